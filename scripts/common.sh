@@ -1,0 +1,62 @@
+# Shared by the README's commands: package installation, dependency sources, the build.
+# Sourced, not run.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${MIRVANE_BUILD:-$ROOT/build}"
+
+# Debian packages the build, the tests and the demo need.
+PACKAGES=(
+  cmake ninja-build clang-14 lld-14 llvm-14 g++ libgtest-dev googletest
+  qemu-system-arm qemu-efi-aarch64 swtpm swtpm-tools
+  mtools dosfstools fdisk gdisk sbsigntool zstd openssl python3 dpkg-dev xz-utils
+)
+
+ensure_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Source packages of the two dependencies, fetched with a private apt configuration under
+# the build directory (the machine's own apt setup is left alone), unpacked once.
+fetch_deps() {
+  local deps="$BUILD/deps"
+  if [ -f "$deps/.done" ]; then return 0; fi
+  local apt="$deps/apt"
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/etc/sources.list.d" \
+           "$apt/etc/preferences.d" "$deps/src"
+  cat > "$apt/etc/sources.list" <<SRC
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
+SRC
+  local opts=(-o "Dir::Etc::sourcelist=$apt/etc/sources.list" -o "Dir::Etc::sourceparts=$apt/etc/sources.list.d"
+              -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+              -o "Dir::Etc::preferencesparts=$apt/etc/preferences.d" -o "APT::Sandbox::User=root")
+  apt-get "${opts[@]}" update -qq
+  (cd "$deps/src" && apt-get "${opts[@]}" source --download-only --tar-only -qq libzstd device-tree-compiler) \
+    || true  # a missing .dsc of the newer release does not matter: only the upstream tarball is used
+  local zstd_tar dtc_tar
+  zstd_tar=$(ls "$deps/src"/libzstd_*.orig.tar.* 2>/dev/null | sort -V | tail -1)
+  dtc_tar=$(ls "$deps/src"/device-tree-compiler_*.orig.tar.* 2>/dev/null | sort -V | tail -1)
+  if [ -z "$zstd_tar" ] || [ -z "$dtc_tar" ]; then
+    echo "could not fetch the zstd and device-tree-compiler sources" >&2
+    return 1
+  fi
+  rm -rf "$deps/zstd" "$deps/dtc"
+  mkdir -p "$deps/zstd" "$deps/dtc"
+  tar -xf "$zstd_tar" -C "$deps/zstd" --strip-components=1
+  tar -xf "$dtc_tar" -C "$deps/dtc" --strip-components=1
+  touch "$deps/.done"
+}
+
+configure_and_build() {
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVANE_DEPS_DIR="$BUILD/deps" >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)"
+}

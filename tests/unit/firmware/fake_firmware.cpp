@@ -1,0 +1,1 @@
+// The in-memory fake firmware the unit tests run product code on.
