@@ -1,0 +1,13 @@
+// The main flow of tovak after decompression: publishes the tables the kernel reads and
+// hands over to it.
+#pragma once
+
+#include "efi/efi.h"
+
+namespace tovak {
+
+// Returns only on failure. kernel is the decompressed kernel's buffer, cmdline the UTF-8
+// command line (may be empty, never NULL).
+EFI_STATUS stub_main(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, UINT64 kernel, char *cmdline);
+
+}  // namespace tovak
