@@ -1,0 +1,67 @@
+"""Boot-test harness: QEMU (AArch64 virt, AAVMF) runs of the real deliverables.
+
+A case is tests/boot/cases/test_<name>.py; ctest runs it as
+`python3 <case> --build <builddir> --source <srcdir>`. A case looks like:
+
+    import os, sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import lib as boot
+
+    @boot.scenario
+    def stub_prints(tools):
+        r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": tools.mirvane_stub}, until=r"mirvane", timeout=60)
+        boot.check(r.matched, "no output from the stub", r)
+
+    if __name__ == "__main__":
+        boot.main()
+
+boot.main() runs every @boot.scenario of the file in parallel (each boot in its own temp
+dir), prints one PASS/FAIL line each and exits non-zero when any failed. A scenario
+fails by raising; boot.check(cond, message, result) raises with the serial text attached.
+
+tools (boot.Tools, built from --build/--source):
+    tools.build, tools.source          the two directories (pathlib.Path)
+    tools.mirvane_stub, tools.tovak    build/mirvane-stub.efi, build/tovak.efi
+    tools.efi(name)                    build/tests/boot/<name>.efi (tests/boot/efi/<name>.cpp)
+    tools.probe                        build/tests/boot/probe.bin (the probe kernel)
+    tools.tool(name)                   build/tools/<name> (host tools)
+    tools.snakeoil_key()               (key, cert) paths, the key decrypted into a temp dir
+    tools.sign(src, dst)               sbsign with the snakeoil key; returns dst
+
+boot.run(...) -> boot.Result; every option is keyword-only in practice:
+    esp={path: bytes|str|Path}   files on the ESP (partition 1 of a fresh GPT disk)
+    data={path: ...}             files on the second FAT partition of that disk
+    disk=Path                    use this disk image instead of building one
+    disks=[Path, ...]            further raw disk images (virtio-blk)
+    launch="\\x.efi", load_options="text", tools=tools
+                                 boot the test launcher, which starts \\x.efi from the ESP
+                                 with the given load options (UTF-8 in, UTF-16 to the image)
+    secure_boot=True             AAVMF's snakeoil code/vars pair: Secure Boot enforced,
+                                 db holds the snakeoil certificate
+    acpi=False                   -M virt,acpi=off: the firmware installs its device tree
+    tpm=True                     swtpm attached (TPM 2.0, tpm-tis-device); result.pcrs
+                                 holds the SHA-256 PCRs read from the TPM after the run
+    rng=True                     virtio-rng-pci (EFI_RNG_PROTOCOL)
+    gop="ramfb" | "virtio"       a display device (GOP)
+    smbios=["type=11,value=..."] -smbios arguments
+    until=regex                  end the run (SIGKILL) once the serial text matches
+    timeout=seconds              hard limit; QEMU and swtpm are always killed
+    extra=[...]                  further QEMU arguments
+    keep=True                    keep the work dir (also MIRVANE_KEEP_BOOT=1)
+
+boot.Result: .serial (text), .exit_code (the probe's semihosting exit status; None when
+killed), .timed_out, .matched, .pcrs, .probe (probe.Report, see lib/probe.py),
+.framed(tag) (values of "@@<tag> <value>" lines), .qemu_output, .command.
+
+Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
+QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
+lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse.
+"""
+from .case import Tools, check, main, scenario
+from .disk import build_disk, make_fat
+from .probe import parse as parse_probe
+from .qemu import Result, launch_text, run
+from . import tpm
+
+__all__ = ["Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
+           "Result", "launch_text", "run", "tpm"]

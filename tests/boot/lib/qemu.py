@@ -1,0 +1,186 @@
+"""One QEMU boot of an AArch64 virt machine on Debian's AAVMF; see the package doc."""
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from . import disk as disk_mod
+from . import probe as probe_mod
+from . import tpm as tpm_mod
+
+AAVMF = pathlib.Path("/usr/share/AAVMF")
+FIRMWARE = {
+    False: (AAVMF / "AAVMF_CODE.fd", AAVMF / "AAVMF_VARS.fd"),
+    True: (AAVMF / "AAVMF_CODE.snakeoil.fd", AAVMF / "AAVMF_VARS.snakeoil.fd"),
+}
+QEMU = "qemu-system-aarch64"
+POLL = 0.05
+
+
+class Result:
+    """What one run left behind."""
+
+    def __init__(self):
+        self.serial = ""          # the whole serial console text (CR removed)
+        self.exit_code = None     # QEMU's exit status (the probe's code), None if killed
+        self.timed_out = False
+        self.matched = None       # the re.Match of `until`, when it was seen
+        self.pcrs = None          # {pcr: sha256 bytes} read from the TPM, with tpm=True
+        self.workdir = None       # kept only with keep=True or MIRVANE_KEEP_BOOT=1
+        self.command = []
+        self.qemu_output = ""     # QEMU's own stdout/stderr
+
+    @property
+    def probe(self):
+        """The probe's report parsed from the serial text (probe.Report)."""
+        return probe_mod.parse(self.serial)
+
+    def framed(self, tag):
+        """Values of the lines "@@<tag> <value>" in the serial text, in order."""
+        return re.findall(r"^@@" + re.escape(tag) + r" (.*)$", self.serial, re.M)
+
+    def __str__(self):
+        return (f"exit={self.exit_code} timed_out={self.timed_out} matched={bool(self.matched)}\n"
+                f"qemu: {self.qemu_output.strip()}\n"
+                f"--- serial ---\n{self.serial}\n--- end ---")
+
+
+def _workdir(keep):
+    base = os.environ.get("MIRVANE_BOOT_TMP") or None
+    return pathlib.Path(tempfile.mkdtemp(prefix="mirvane-boot-", dir=base))
+
+
+def _smbios_args(smbios):
+    out = []
+    for s in smbios or []:
+        out += ["-smbios", s]
+    return out
+
+
+def qemu_command(workdir, disk, secure_boot=False, acpi=True, tpm=None, rng=False, gop=None,
+                 smbios=None, disks=(), memory="1G", extra=()):
+    code, vars_template = FIRMWARE[bool(secure_boot)]
+    vars_copy = workdir / "vars.fd"
+    shutil.copyfile(vars_template, vars_copy)
+    machine = "virt" if acpi else "virt,acpi=off"
+    cmd = [QEMU, "-M", machine, "-cpu", "cortex-a57", "-m", memory,
+           "-display", "none", "-monitor", "none", "-nic", "none",
+           "-serial", f"file:{workdir / 'serial.log'}",
+           "-boot", "menu=on,splash-time=0",
+           "-semihosting-config", "enable=on,target=native",
+           "-no-reboot",
+           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    for i, d in enumerate([disk, *disks]):
+        if d is None:
+            continue
+        cmd += ["-drive", f"if=none,id=disk{i},format=raw,file={d}",
+                "-device", f"virtio-blk-pci,drive=disk{i}" + (",bootindex=0" if i == 0 else "")]
+    if tpm is not None:
+        cmd += tpm.qemu_args()
+    if rng:
+        cmd += ["-device", "virtio-rng-pci"]
+    if gop == "ramfb":
+        cmd += ["-device", "ramfb"]
+    elif gop == "virtio":
+        cmd += ["-device", "virtio-gpu-pci"]
+    elif gop:
+        raise ValueError(f"unknown gop kind {gop!r}")
+    cmd += _smbios_args(smbios)
+    cmd += list(extra)
+    return cmd
+
+
+def _read(path):
+    try:
+        return path.read_bytes().decode("utf-8", "replace").replace("\r", "")
+    except FileNotFoundError:
+        return ""
+
+
+def _kill_group(proc):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
+def _watch(proc, serial_path, until, timeout, grace):
+    """Waits for QEMU to end, for `until` on the serial console or for the timeout;
+    returns (matched, timed_out)."""
+    deadline = time.monotonic() + timeout
+    pattern = re.compile(until, re.M) if until else None
+    while proc.poll() is None:
+        if pattern:
+            m = pattern.search(_read(serial_path))
+            if m:
+                time.sleep(grace)  # let the rest of the line reach the file
+                return pattern.search(_read(serial_path)), False
+        if time.monotonic() > deadline:
+            return None, True
+        time.sleep(POLL)
+    m = pattern.search(_read(serial_path)) if pattern else None
+    return m, False
+
+
+def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None, tools=None,
+        secure_boot=False, acpi=True, tpm=False, rng=False, gop=None, smbios=None,
+        until=None, timeout=60, grace=0.3, keep=False, extra=()):
+    """Boots once and returns a Result; see the package doc for the options."""
+    workdir = _workdir(keep)
+    result = Result()
+    swtpm = None
+    proc = None
+    try:
+        esp = dict(esp or {})
+        if launch is not None:
+            if tools is None:
+                raise ValueError("launch= needs tools= (the built test helpers)")
+            esp["EFI/BOOT/BOOTAA64.EFI"] = tools.efi("launcher")
+            esp["launch.txt"] = launch_text(launch, load_options)
+        if disk is None:
+            disk = disk_mod.build_disk(workdir / "disk.img", esp=esp, data=data)
+        if tpm:
+            swtpm = tpm_mod.Swtpm(str(workdir))
+            swtpm.start()
+        cmd = qemu_command(workdir, disk, secure_boot=secure_boot, acpi=acpi, tpm=swtpm, rng=rng,
+                           gop=gop, smbios=smbios, disks=disks, extra=extra)
+        result.command = cmd
+        log = open(workdir / "qemu.log", "wb")
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True, cwd=workdir)
+        log.close()
+        result.matched, result.timed_out = _watch(proc, workdir / "serial.log", until, timeout, grace)
+        if proc.poll() is None:
+            _kill_group(proc)   # killed, never shut down: swtpm keeps its PCRs
+        else:
+            result.exit_code = proc.returncode
+        result.serial = _read(workdir / "serial.log")
+        result.qemu_output = _read(workdir / "qemu.log")
+        if swtpm is not None and swtpm.alive():
+            result.pcrs = swtpm.read_pcrs()
+        return result
+    finally:
+        if proc is not None:
+            _kill_group(proc)
+        if swtpm is not None:
+            swtpm.stop()
+        if keep or os.environ.get("MIRVANE_KEEP_BOOT") == "1":
+            result.workdir = workdir
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def launch_text(image, load_options):
+    """The launcher's \\launch.txt: the image path on the first line, then the load
+    options (UTF-8) on the second; no second line means no load options."""
+    text = image.replace("/", "\\") + "\n"
+    if load_options is not None:
+        text += load_options + "\n"
+    return text.encode("utf-8")
