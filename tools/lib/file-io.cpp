@@ -1,0 +1,66 @@
+#include "file-io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace tools {
+
+static std::string errno_text() { return std::strerror(errno); }
+
+status read_file(const std::string& path, bytes* out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail("cannot read '" + path + "': " + errno_text());
+  if (!S_ISREG(st.st_mode)) return fail("cannot read '" + path + "': not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read '" + path + "': " + errno_text());
+  bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("cannot read '" + path + "': read error");
+  *out = std::move(data);
+  return {};
+}
+
+// Writes all of data to fd; false on a short or failed write.
+static bool write_all(int fd, const bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// The mode a newly created file gets under the current umask.
+static mode_t default_file_mode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+status write_file_atomic(const std::string& path, const bytes& data) {
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return fail("cannot create a file beside '" + path + "': " + errno_text());
+  bool ok = write_all(fd, data) && fchmod(fd, default_file_mode()) == 0 && fsync(fd) == 0;
+  std::string why = ok ? "" : errno_text();
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    why = errno_text();
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    why = errno_text();
+  }
+  if (ok) return {};
+  unlink(tmp.c_str());
+  return fail("cannot write '" + path + "': " + why);
+}
+
+}  // namespace tools
