@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Builds unified images and an addon from the real mirvane-stub.efi with mvimage, checks
+them with a standard PE reader (llvm-readobj-14) against what was written, then signs them
+with the snakeoil key and verifies the signatures with sbverify."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SNAKEOIL_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSWORD = "snakeoil"
+
+
+class Failure(Exception):
+    pass
+
+
+def run(*cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60, **kw)
+    if r.returncode != 0:
+        raise Failure(f"{' '.join(cmd)} failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+    return r.stdout + r.stderr
+
+
+def readobj(path):
+    """Section headers and optional-header fields as llvm-readobj-14 reports them."""
+    out = run("llvm-readobj-14", "--file-headers", "--sections", path)
+    sections = []
+    for block in re.findall(r"Section \{(.*?)\n  \}", out, re.S):
+        fields = dict(re.findall(r"^\s+(\w+): (.*)$", block, re.M))
+        sections.append({
+            "name": fields["Name"].split(" ")[0],
+            "vsize": int(fields["VirtualSize"], 16),
+            "va": int(fields["VirtualAddress"], 16),
+            "rawsize": int(fields["RawDataSize"]),
+            "rawptr": int(fields["PointerToRawData"], 16),
+        })
+    header = {k: int(v, 0) for k, v in re.findall(r"^\s+(SizeOfImage|SizeOfHeaders|SectionAlignment|FileAlignment): (\S+)$",
+                                                  out, re.M)}
+    return header, sections
+
+
+def check_image(path, appended, original_sections):
+    """appended: [(name, bytes)] in order; original_sections: the stub's own, by readobj."""
+    header, sections = readobj(path)
+    data = open(path, "rb").read()
+    if len(sections) != len(original_sections) + len(appended):
+        raise Failure(f"{path}: {len(sections)} sections, want {len(original_sections) + len(appended)}")
+    for old, new in zip(original_sections, sections):
+        if (old["name"], old["va"], old["vsize"], old["rawsize"]) != (new["name"], new["va"], new["vsize"], new["rawsize"]):
+            raise Failure(f"{path}: existing section changed: {old} -> {new}")
+    end = max(s["va"] + s["vsize"] for s in original_sections) if original_sections else 0
+    for (name, content), s in zip(appended, sections[len(original_sections):]):
+        where = f"{path}: section {name}"
+        if s["name"] != name or s["vsize"] != len(content):
+            raise Failure(f"{where}: readobj shows {s}")
+        if s["va"] % header["SectionAlignment"] or s["va"] < end:
+            raise Failure(f"{where}: address {s['va']:#x} not aligned or overlapping")
+        if s["rawptr"] % header["FileAlignment"] or s["rawsize"] < len(content):
+            raise Failure(f"{where}: raw data {s} badly placed")
+        if content and data[s["rawptr"]:s["rawptr"] + len(content)] != content:
+            raise Failure(f"{where}: bytes in the file differ from what was written")
+        end = s["va"] + max(s["vsize"], 1)
+    if header["SizeOfImage"] < end or header["SizeOfImage"] % header["SectionAlignment"]:
+        raise Failure(f"{path}: SizeOfImage {header['SizeOfImage']:#x} does not cover {end:#x}")
+    raw_start = min(s["rawptr"] for s in sections if s["rawsize"])
+    if header["SizeOfHeaders"] > raw_start:
+        raise Failure(f"{path}: headers overlap section data")
+
+
+def sign_and_verify(key, path, tmp):
+    signed = os.path.join(tmp, os.path.basename(path) + ".signed")
+    run("sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, path)
+    run("sbverify", "--cert", SNAKEOIL_CERT, signed)
+    return signed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    args = ap.parse_args()
+    mvimage = os.path.join(args.build, "tools", "mvimage")
+    stub = os.path.join(args.build, "mirvane-stub.efi")
+    with tempfile.TemporaryDirectory(prefix="mvimage-check.") as tmp:
+        def put(name, content):
+            p = os.path.join(tmp, name)
+            open(p, "wb").write(content)
+            return p
+
+        key = os.path.join(tmp, "snakeoil.key")
+        run("openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "pass:" + SNAKEOIL_PASSWORD, "-out", key)
+        _, stub_sections = readobj(stub)
+
+        initrd = os.urandom(10000)
+        osrel = b'ID=mirvane\nPRETTY_NAME="Mirvane test"\n'
+        few = [(".osrel", osrel), (".cmdline", b"quiet splash"), (".initrd", initrd), (".profile", b""),
+               (".cmdline", b"debug")]
+        # Enough headers to outgrow the stub's SizeOfHeaders, so its section data has to move.
+        many = few + [(".dtbauto", bytes([i]) * (100 + i)) for i in range(20)]
+
+        def section_args(sections):
+            out = []
+            for i, (name, content) in enumerate(sections):
+                if name == ".cmdline":
+                    out += ["--section", f"{name}={content.decode()}"]
+                else:
+                    out += ["--section", f"{name}=@{put(f's{i}', content)}"]
+            return out
+
+        small = os.path.join(tmp, "small.efi")
+        run(mvimage, "--stub", stub, "--out", small, *section_args(few))
+        check_image(small, few, stub_sections)
+        signed = sign_and_verify(key, small, tmp)
+
+        large = os.path.join(tmp, "large.efi")
+        run(mvimage, "--stub", stub, "--out", large, *section_args(many))
+        check_image(large, many, stub_sections)
+        sign_and_verify(key, large, tmp)
+
+        # Building on a signed image drops its signature; the result signs again.
+        rebuilt = os.path.join(tmp, "rebuilt.efi")
+        run(mvimage, "--stub", signed, "--out", rebuilt, "--section", ".uname=6.1.5")
+        check_image(rebuilt, [(".uname", b"6.1.5")], readobj(small)[1])
+        if "No signature table present" not in run("sbverify", "--list", rebuilt):
+            raise Failure("rebuilt image still carries a signature")
+        sign_and_verify(key, rebuilt, tmp)
+
+        addon = os.path.join(tmp, "extra.addon.efi")
+        addon_sections = [(".cmdline", b"console=ttyAMA0"), (".initrd", initrd)]
+        run(mvimage, "addon", "--out", addon, *section_args(addon_sections))
+        check_image(addon, addon_sections, [])
+        sign_and_verify(key, addon, tmp)
+    print("mvimage images parse with llvm-readobj-14 and verify after sbsign")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        sys.exit(1)
