@@ -1,1 +1,311 @@
-// The in-memory fake firmware the unit tests run product code on.
+// The in-memory fake firmware the unit tests run product code on: the instance, its
+// reset, fault injection, problem records, the test fixture and the small services
+// (Stall, time, monotonic count, CRC32, CopyMem/SetMem, TPL, watchdog).
+#include "fake_state.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace fake {
+
+bool guid_less::operator()(const EFI_GUID &a, const EFI_GUID &b) const {
+  return std::memcmp(&a, &b, sizeof a) < 0;
+}
+
+size_t strlen16(const CHAR16 *s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  return n;
+}
+
+// ---- the instance ------------------------------------------------------------------------
+
+Firmware::Firmware() : s_(std::make_unique<State>()) {}
+Firmware::~Firmware() = default;
+
+Firmware &fw() {
+  static Firmware instance;
+  return instance;
+}
+
+Firmware::State &Firmware::state() { return *s_; }
+
+void Firmware::reset() {
+  std::vector<std::function<void()>> hooks = std::move(s_->reset_hooks);
+  std::set<std::string, std::less<>> known = std::move(s_->known_services);
+  for (auto &[ptr, block] : s_->pool) std::free(ptr);
+  s_ = std::make_unique<State>();
+  s_->reset_hooks = std::move(hooks);
+  s_->known_services = std::move(known);
+
+  State &s = *s_;
+  s.st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  s.st.Hdr.Revision = (2 << 16) | 70;
+  s.st.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  static CHAR16 vendor[] = u"Fake Firmware";
+  s.st.FirmwareVendor = vendor;
+  s.st.FirmwareRevision = 0x10000;
+  s.bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  s.bs.Hdr.Revision = s.st.Hdr.Revision;
+  s.bs.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  s.rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  s.rt.Hdr.Revision = s.st.Hdr.Revision;
+  s.rt.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  s.st.BootServices = &s.bs;
+  s.st.RuntimeServices = &s.rt;
+
+  misc_install(s);
+  pool_install(s);
+  handles_install(s);
+  console_install(s);
+  config_install(s);
+  variables_install(s);
+
+  for (auto &hook : s.reset_hooks) hook();
+  update_system_table_crc();
+}
+
+void Firmware::on_reset(std::function<void()> hook) { s_->reset_hooks.push_back(std::move(hook)); }
+
+EFI_SYSTEM_TABLE *Firmware::system_table() { return &s_->st; }
+EFI_BOOT_SERVICES *Firmware::boot_services() { return &s_->bs; }
+EFI_RUNTIME_SERVICES *Firmware::runtime_services() { return &s_->rt; }
+EFI_HANDLE Firmware::image_handle() { return s_->image; }
+EFI_LOADED_IMAGE_PROTOCOL *Firmware::loaded_image() { return &s_->loaded_image; }
+
+static UINT32 crc32(const void *data, size_t size) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  UINT32 crc = 0xffffffff;
+  for (size_t i = 0; i < size; i++) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void Firmware::update_system_table_crc() {
+  for (EFI_TABLE_HEADER *hdr : {&s_->st.Hdr, &s_->bs.Hdr, &s_->rt.Hdr}) {
+    hdr->CRC32 = 0;
+    hdr->CRC32 = crc32(hdr, hdr->HeaderSize);
+  }
+}
+
+// ---- fault injection ---------------------------------------------------------------------
+
+EFI_STATUS Firmware::enter(std::string_view service) {
+  auto it = s_->calls.find(service);
+  if (it == s_->calls.end()) it = s_->calls.emplace(std::string(service), 0).first;
+  unsigned n = ++it->second;
+  s_->known_services.emplace(service);
+  for (auto f = s_->faults.begin(); f != s_->faults.end(); ++f) {
+    if (f->service != service || f->at_call != n) continue;
+    EFI_STATUS status = f->status;
+    s_->faults.erase(f);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+void Firmware::fail_at(std::string_view service, unsigned n, EFI_STATUS status) {
+  if (!s_->known_services.contains(service))
+    throw std::invalid_argument("fake firmware: unknown service " + std::string(service));
+  if (n == 0) throw std::invalid_argument("fake firmware: fail_at counts calls from 1");
+  s_->faults.push_back({std::string(service), calls(service) + n, status});
+}
+
+unsigned Firmware::calls(std::string_view service) const {
+  auto it = s_->calls.find(service);
+  return it == s_->calls.end() ? 0 : it->second;
+}
+
+bool Firmware::fault_pending() const { return !s_->faults.empty(); }
+
+void Firmware::register_services(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) s_->known_services.emplace(n);
+}
+
+const std::vector<std::string> &Firmware::problems() const { return s_->problems; }
+void Firmware::clear_problems() { s_->problems.clear(); }
+void Firmware::problem(std::string text) { s_->problems.push_back(std::move(text)); }
+
+EFI_STATUS enter_boot_service(const char *name) {
+  EFI_STATUS status = fw().enter(name);
+  if (!S().exited) return status;
+  fw().problem(std::string(name) + " called after ExitBootServices");
+  return EFI_UNSUPPORTED;
+}
+
+// ---- fixture -----------------------------------------------------------------------------
+
+void FirmwareTest::SetUp() { fw().reset(); }
+
+void FirmwareTest::TearDown() {
+  for (const std::string &p : fw().problems()) ADD_FAILURE() << "fake firmware: " << p;
+  if (check_leaks_) {
+    std::vector<allocation> left = fw().leaks();
+    EXPECT_TRUE(left.empty()) << describe(left);
+  }
+}
+
+std::string describe(const std::vector<allocation> &leaks) {
+  static const char *const kinds[] = {"pool", "pages", "event"};
+  std::string out;
+  char line[128];
+  for (const allocation &a : leaks) {
+    snprintf(line, sizeof line, "leaked %s at 0x%llx size %llu type %u\n", kinds[a.kind],
+             (unsigned long long)a.address, (unsigned long long)a.size, a.memory_type);
+    out += line;
+  }
+  return out;
+}
+
+// ---- small services ----------------------------------------------------------------------
+
+uint64_t Firmware::stalled_us() const { return s_->stalled_us; }
+const std::vector<UINTN> &Firmware::stalls() const { return s_->stalls; }
+uint64_t Firmware::now_100ns() const { return s_->clock_100ns; }
+void Firmware::set_time(const EFI_TIME &time) { s_->time = time; }
+void Firmware::set_monotonic_count(uint64_t next) { s_->monotonic = next; }
+UINTN Firmware::watchdog_timeout() const { return s_->watchdog; }
+
+static EFI_STATUS EFIAPI fake_stall(UINTN us) {
+  if (EFI_STATUS st = enter_boot_service("Stall")) return st;
+  S().stalls.push_back(us);
+  S().stalled_us += us;
+  S().clock_100ns += uint64_t(us) * 10;
+  return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI fake_get_next_monotonic_count(UINT64 *count) {
+  if (EFI_STATUS st = enter_boot_service("GetNextMonotonicCount")) return st;
+  if (!count) return EFI_INVALID_PARAMETER;
+  *count = S().monotonic++;
+  return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI fake_calculate_crc32(const void *data, UINTN size, UINT32 *crc) {
+  if (EFI_STATUS st = enter_boot_service("CalculateCrc32")) return st;
+  if (!data || !crc || size == 0) return EFI_INVALID_PARAMETER;
+  *crc = crc32(data, size);
+  return EFI_SUCCESS;
+}
+
+static void EFIAPI fake_copy_mem(void *dst, const void *src, UINTN len) {
+  (void)enter_boot_service("CopyMem");
+  if (len) std::memmove(dst, src, len);
+}
+
+static void EFIAPI fake_set_mem(void *buf, UINTN size, UINT8 value) {
+  (void)enter_boot_service("SetMem");
+  if (size) std::memset(buf, value, size);
+}
+
+static EFI_TPL EFIAPI fake_raise_tpl(EFI_TPL tpl) {
+  (void)enter_boot_service("RaiseTPL");
+  EFI_TPL old = S().tpl;
+  if (tpl < old) fw().problem("RaiseTPL to a lower TPL");
+  S().tpl = tpl;
+  return old;
+}
+
+static void EFIAPI fake_restore_tpl(EFI_TPL tpl) {
+  (void)enter_boot_service("RestoreTPL");
+  if (tpl > S().tpl) fw().problem("RestoreTPL to a higher TPL");
+  S().tpl = tpl;
+}
+
+static EFI_STATUS EFIAPI fake_set_watchdog_timer(UINTN timeout, UINT64, UINTN, CHAR16 *) {
+  if (EFI_STATUS st = enter_boot_service("SetWatchdogTimer")) return st;
+  S().watchdog = timeout;
+  return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI fake_get_time(EFI_TIME *time, EFI_TIME_CAPABILITIES *caps) {
+  if (EFI_STATUS st = fw().enter("GetTime")) return st;
+  if (!time) return EFI_INVALID_PARAMETER;
+  *time = S().time;
+  if (caps) *caps = EFI_TIME_CAPABILITIES{1, 50000000, 0};
+  return EFI_SUCCESS;
+}
+
+// Services the fake does not model answer EFI_UNSUPPORTED (and can still be counted and
+// failed); a fake protocol file may replace any of them in an on_reset() hook.
+static EFI_STATUS unsupported(const char *name) {
+  if (EFI_STATUS st = enter_boot_service(name)) return st;
+  return EFI_UNSUPPORTED;
+}
+
+static EFI_STATUS unsupported_runtime(const char *name) {
+  if (EFI_STATUS st = fw().enter(name)) return st;
+  return EFI_UNSUPPORTED;
+}
+
+static void install_unsupported(EFI_BOOT_SERVICES &bs, EFI_RUNTIME_SERVICES &rt) {
+  bs.LoadImage = [](BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, void *, UINTN, EFI_HANDLE *) {
+    return unsupported("LoadImage");
+  };
+  bs.StartImage = [](EFI_HANDLE, UINTN *, CHAR16 **) { return unsupported("StartImage"); };
+  bs.Exit = [](EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return unsupported("Exit"); };
+  bs.UnloadImage = [](EFI_HANDLE) { return unsupported("UnloadImage"); };
+  bs.ConnectController = [](EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
+    return unsupported("ConnectController");
+  };
+  bs.DisconnectController = [](EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
+    return unsupported("DisconnectController");
+  };
+  bs.RegisterProtocolNotify = [](const EFI_GUID *, EFI_EVENT, void **) {
+    return unsupported("RegisterProtocolNotify");
+  };
+  bs.OpenProtocolInformation = [](EFI_HANDLE, const EFI_GUID *, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **,
+                                  UINTN *) { return unsupported("OpenProtocolInformation"); };
+  rt.SetTime = [](EFI_TIME *) { return unsupported_runtime("SetTime"); };
+  rt.GetWakeupTime = [](BOOLEAN *, BOOLEAN *, EFI_TIME *) { return unsupported_runtime("GetWakeupTime"); };
+  rt.SetWakeupTime = [](BOOLEAN, EFI_TIME *) { return unsupported_runtime("SetWakeupTime"); };
+  rt.ConvertPointer = [](UINTN, void **) { return unsupported_runtime("ConvertPointer"); };
+  rt.GetNextHighMonotonicCount = [](UINT32 *) { return unsupported_runtime("GetNextHighMonotonicCount"); };
+  rt.ResetSystem = [](EFI_RESET_TYPE, EFI_STATUS, UINTN, const void *) {
+    (void)fw().enter("ResetSystem");
+    fw().problem("ResetSystem called");
+  };
+  rt.UpdateCapsule = [](EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) {
+    return unsupported_runtime("UpdateCapsule");
+  };
+  rt.QueryCapsuleCapabilities = [](EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
+    return unsupported_runtime("QueryCapsuleCapabilities");
+  };
+}
+
+// Every service name the core knows, so fail_at accepts them before their first call.
+constexpr std::string_view core_services[] = {
+    "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
+    "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
+    "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface",
+    "HandleProtocol", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath",
+    "InstallConfigurationTable", "LoadImage", "StartImage", "Exit", "UnloadImage", "ExitBootServices",
+    "GetNextMonotonicCount", "Stall", "SetWatchdogTimer", "ConnectController", "DisconnectController",
+    "OpenProtocol", "CloseProtocol", "OpenProtocolInformation", "ProtocolsPerHandle",
+    "LocateHandleBuffer", "LocateProtocol", "InstallMultipleProtocolInterfaces",
+    "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem", "SetMem", "CreateEventEx",
+    "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap", "ConvertPointer",
+    "GetVariable", "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "ResetSystem",
+    "UpdateCapsule", "QueryCapsuleCapabilities", "QueryVariableInfo", "ConOut.Reset",
+    "ConOut.OutputString", "ConOut.TestString", "ConOut.QueryMode", "ConOut.SetMode",
+    "ConOut.SetAttribute", "ConOut.ClearScreen", "ConOut.SetCursorPosition", "ConOut.EnableCursor",
+    "ConIn.Reset", "ConIn.ReadKeyStroke"};
+
+void misc_install(Firmware::State &s) {
+  for (std::string_view n : core_services) s.known_services.emplace(n);
+  s.time = EFI_TIME{2026, 1, 1, 0, 0, 0, 0, 0, 0x07ff, 0, 0};
+  s.bs.Stall = fake_stall;
+  s.bs.GetNextMonotonicCount = fake_get_next_monotonic_count;
+  s.bs.CalculateCrc32 = fake_calculate_crc32;
+  s.bs.CopyMem = fake_copy_mem;
+  s.bs.SetMem = fake_set_mem;
+  s.bs.RaiseTPL = fake_raise_tpl;
+  s.bs.RestoreTPL = fake_restore_tpl;
+  s.bs.SetWatchdogTimer = fake_set_watchdog_timer;
+  s.rt.GetTime = fake_get_time;
+  install_unsupported(s.bs, s.rt);
+}
+
+} // namespace fake

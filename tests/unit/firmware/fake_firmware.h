@@ -1,0 +1,211 @@
+// The in-memory fake firmware the host unit tests run product code on.
+//
+// One global instance, fake::fw(), fills the same function-pointer tables real firmware
+// does (system table, boot services, runtime services, ConIn/ConOut). Product code reaches
+// it through its own ST/BS/RT globals, which a test sets from fw().system_table().
+//
+// Every service entry point calls fw().enter("<name>") first: that counts the call and
+// returns a status to fail with when the test armed one (fail_at). Names are the member
+// names of EFI_BOOT_SERVICES / EFI_RUNTIME_SERVICES ("AllocatePool", "GetVariable"), and
+// "<Protocol>.<Member>" for protocol functions ("ConOut.OutputString", "ConIn.ReadKeyStroke",
+// "Rng.GetRNG").
+//
+// Extending: a fake protocol of your own lives in tests/unit/firmware/fake_<thing>.{h,cpp};
+// install it with install_protocol(), start each of its functions with
+// `if (EFI_STATUS s = fake::fw().enter("Thing.Member")) return s;`, declare its names once
+// with register_services(), and re-create its state in an on_reset() hook.
+#pragma once
+
+#include <efi/efi.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fake {
+
+// One OutputString call: the text and the attribute in force when it was written.
+struct output_record {
+  std::u16string text;
+  UINTN attribute;
+};
+
+// One EFI variable as the fake stores it.
+struct variable {
+  std::u16string name;
+  EFI_GUID vendor;
+  UINT32 attributes;
+  std::vector<uint8_t> data;
+};
+
+// A text mode QueryMode reports; {0, 0} marks a mode number the console does not support.
+struct text_mode {
+  UINTN columns;
+  UINTN rows;
+};
+
+// An outstanding allocation, as leaks() reports it.
+struct allocation {
+  enum kind_t { pool, pages, event } kind;
+  uint64_t address;
+  uint64_t size; // bytes for pool, pages for pages, 0 for events
+  UINT32 memory_type;
+};
+
+// A memory map range as a test describes it (the fake fills VirtualStart with 0).
+struct memory_range {
+  EFI_MEMORY_TYPE type;
+  uint64_t start;
+  uint64_t pages;
+  uint64_t attribute;
+};
+
+class Firmware {
+ public:
+  Firmware();
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  // ---- lifetime ------------------------------------------------------------------------
+  // Back to a freshly booted firmware: tables rebuilt, all state dropped, hooks rerun.
+  void reset();
+  // Run `hook` at the end of every reset() from now on (for fake protocols built on this).
+  void on_reset(std::function<void()> hook);
+
+  // ---- tables --------------------------------------------------------------------------
+  EFI_SYSTEM_TABLE *system_table();
+  // The boot services table (still valid after ExitBootServices cleared ST->BootServices).
+  EFI_BOOT_SERVICES *boot_services();
+  EFI_RUNTIME_SERVICES *runtime_services();
+  // The handle of the running image; it carries loaded_image().
+  EFI_HANDLE image_handle();
+  // The image's EFI_LOADED_IMAGE_PROTOCOL, for the test to fill (LoadOptions, ImageBase, ...).
+  EFI_LOADED_IMAGE_PROTOCOL *loaded_image();
+  // Recompute the CRC32 of the system table header (done by the fake whenever it changes ST).
+  void update_system_table_crc();
+
+  // ---- fault injection and call counting -----------------------------------------------
+  // Count a call of `service`; returns the status to fail with, or EFI_SUCCESS.
+  EFI_STATUS enter(std::string_view service);
+  // Make the n-th call of `service` from now (n = 1: the next one) return `status`.
+  // Throws std::invalid_argument for a service name nobody registered (catches typos).
+  void fail_at(std::string_view service, unsigned n, EFI_STATUS status);
+  // Calls of `service` since reset().
+  unsigned calls(std::string_view service) const;
+  // True while an armed failure has not fired yet (a sweep over k stops when it stays armed).
+  bool fault_pending() const;
+  // Declare service names that fail_at may name (fake protocols call this once).
+  void register_services(std::initializer_list<std::string_view> names);
+
+  // ---- misuse the fake detected --------------------------------------------------------
+  // Faults of the caller: freeing unknown memory, boot services after ExitBootServices,
+  // a WaitForEvent that could never return. FirmwareTest fails a test that leaves any.
+  const std::vector<std::string> &problems() const;
+  void clear_problems();
+  // Record a misuse (for fake protocols built on this one).
+  void problem(std::string text);
+
+  // ---- memory --------------------------------------------------------------------------
+  // Pool blocks, pages and events not freed/closed since reset() (the image's own excluded).
+  std::vector<allocation> leaks() const;
+  // The memory type a live pool block was allocated with, or nothing for an unknown pointer.
+  std::optional<EFI_MEMORY_TYPE> pool_type(const void *buffer) const;
+  // Number of pool blocks currently allocated.
+  size_t pool_blocks() const;
+
+  // ---- console -------------------------------------------------------------------------
+  // Every OutputString so far, in order.
+  const std::vector<output_record> &output() const;
+  // Everything printed, converted to UTF-8.
+  std::string output_utf8() const;
+  // Forget the recorded output (Mode is kept).
+  void clear_output();
+  // Number of ClearScreen calls (SetMode clears too and counts).
+  unsigned clear_screens() const;
+  // Replace the text modes QueryMode reports (default: 80x25, 80x50 unsupported, 100x31).
+  void set_text_modes(std::vector<text_mode> modes);
+  // Queue a key for ConIn.ReadKeyStroke (and its WaitForKey event).
+  void push_key(EFI_INPUT_KEY key);
+
+  // ---- handles and protocols ----------------------------------------------------------
+  // Install `iface` under `guid` on `handle` (nullptr: a new handle) without counting a call;
+  // returns the handle. Installing a protocol twice on one handle is a test bug: it aborts.
+  EFI_HANDLE install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *iface);
+  // Remove a protocol installed on a handle (the handle goes when its last protocol does).
+  void uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &guid);
+  // The interface of `guid` on `handle`, or nullptr.
+  void *protocol_on(EFI_HANDLE handle, const EFI_GUID &guid) const;
+  // Every handle that carries `guid`, in creation order.
+  std::vector<EFI_HANDLE> handles_with(const EFI_GUID &guid) const;
+  // True while `handle` exists in the database.
+  bool handle_exists(EFI_HANDLE handle) const;
+
+  // ---- configuration tables ------------------------------------------------------------
+  // The table installed under `guid`, or nullptr.
+  void *configuration_table(const EFI_GUID &guid) const;
+
+  // ---- variables -----------------------------------------------------------------------
+  // Create or replace a variable directly (no SetVariable rules, no call counted).
+  void put_variable(std::u16string_view name, const EFI_GUID &vendor, UINT32 attributes,
+                    std::vector<uint8_t> data);
+  // The variable as stored, or nothing.
+  std::optional<variable> get_variable(std::u16string_view name, const EFI_GUID &vendor) const;
+  // Make SetVariable refuse changes to this variable with EFI_WRITE_PROTECTED.
+  void protect_variable(std::u16string_view name, const EFI_GUID &vendor);
+  // All variables, in creation order.
+  std::vector<variable> variables() const;
+
+  // ---- time ----------------------------------------------------------------------------
+  // Total microseconds passed to Stall since reset().
+  uint64_t stalled_us() const;
+  // Each Stall argument, in order.
+  const std::vector<UINTN> &stalls() const;
+  // The fake clock in 100 ns units (advanced by Stall and by WaitForEvent on timers).
+  uint64_t now_100ns() const;
+  // What GetTime returns (default 2026-01-01 00:00:00, no time zone).
+  void set_time(const EFI_TIME &time);
+  // The value the next GetNextMonotonicCount returns (then counts up by 1).
+  void set_monotonic_count(uint64_t next);
+  // The last SetWatchdogTimer timeout, in seconds (0 = disabled, never set = 0).
+  UINTN watchdog_timeout() const;
+
+  // Internal state, shared by the fake's own source files.
+  struct State;
+  State &state();
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The one firmware instance.
+Firmware &fw();
+
+// GoogleTest fixture: resets the firmware in SetUp; in TearDown fails the test on any
+// recorded problem, and on leaks when the test called expect_no_leaks().
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Ask TearDown to fail the test if any pool, page or event allocation is still live.
+  void expect_no_leaks() { check_leaks_ = true; }
+  // Shorthands.
+  EFI_SYSTEM_TABLE *st() { return fw().system_table(); }
+  EFI_BOOT_SERVICES *bs() { return fw().boot_services(); }
+  EFI_RUNTIME_SERVICES *rt() { return fw().runtime_services(); }
+
+ private:
+  bool check_leaks_ = false;
+};
+
+// Readable text of a leak list, for assertion messages.
+std::string describe(const std::vector<allocation> &leaks);
+
+} // namespace fake

@@ -1,0 +1,120 @@
+// Internal state of the fake firmware, shared by its source files (not for tests).
+#pragma once
+
+#include "fake_firmware.h"
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct guid_less {
+  bool operator()(const EFI_GUID &a, const EFI_GUID &b) const;
+};
+
+struct fault {
+  std::string service;
+  unsigned at_call; // absolute call number that fails
+  EFI_STATUS status;
+};
+
+struct pool_block {
+  size_t size;
+  EFI_MEMORY_TYPE type;
+};
+
+struct protocol_entry {
+  EFI_GUID guid;
+  void *iface;
+};
+
+// A handle is the address of one of these; the database owns them.
+struct handle_record {
+  std::vector<protocol_entry> protocols;
+};
+
+struct Firmware::State {
+  EFI_SYSTEM_TABLE st{};
+  EFI_BOOT_SERVICES bs{};
+  EFI_RUNTIME_SERVICES rt{};
+  std::vector<std::function<void()>> reset_hooks;
+
+  // fault injection
+  std::map<std::string, unsigned, std::less<>> calls;
+  std::vector<fault> faults;
+  std::set<std::string, std::less<>> known_services;
+  std::vector<std::string> problems;
+
+  // console
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
+  SIMPLE_TEXT_OUTPUT_MODE con_out_mode{};
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in{};
+  std::vector<output_record> output;
+  std::vector<text_mode> text_modes;
+  unsigned clear_screens = 0;
+  std::deque<EFI_INPUT_KEY> keys;
+
+  // pool
+  std::map<void *, pool_block> pool;
+
+  // handles
+  std::vector<std::unique_ptr<handle_record>> handles;
+  EFI_HANDLE image = nullptr;
+  EFI_HANDLE console = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
+
+  // configuration tables
+  std::vector<EFI_CONFIGURATION_TABLE> config;
+
+  // variables
+  std::vector<variable> vars;
+  std::vector<std::pair<std::u16string, EFI_GUID>> protected_vars;
+
+  // time
+  std::vector<UINTN> stalls;
+  uint64_t stalled_us = 0;
+  uint64_t clock_100ns = 0;
+  EFI_TIME time{};
+  uint64_t monotonic = 0;
+  UINTN watchdog = 0;
+  EFI_TPL tpl = TPL_APPLICATION;
+
+  // boot services state
+  bool exited = false;
+  uint64_t map_key = 1;
+
+  // lookups
+  handle_record *find_handle(EFI_HANDLE h);
+  const handle_record *find_handle(EFI_HANDLE h) const;
+  variable *find_variable(std::u16string_view name, const EFI_GUID &vendor);
+};
+
+// Table setup and per-area resets, one per source file.
+void console_install(Firmware::State &s);
+void pool_install(Firmware::State &s);
+void handles_install(Firmware::State &s);
+void config_install(Firmware::State &s);
+void variables_install(Firmware::State &s);
+void misc_install(Firmware::State &s);
+
+// Shorthand for the state of the one instance, used inside service functions.
+inline Firmware::State &S() { return fw().state(); }
+
+// Counts the call and, after ExitBootServices, records the misuse of a boot service.
+EFI_STATUS enter_boot_service(const char *name);
+
+// Pool memory the firmware itself hands out (LocateHandleBuffer, ...): tracked like any
+// pool block, so the caller must FreePool it, but not counted as an AllocatePool call.
+void *pool_alloc(Firmware::State &s, size_t size, EFI_MEMORY_TYPE type);
+
+// Device path nodes: length of one node, and of the first instance up to its end node.
+size_t device_path_node_length(const EFI_DEVICE_PATH_PROTOCOL *node);
+size_t device_path_instance_size(const EFI_DEVICE_PATH_PROTOCOL *path);
+
+// Length in code units of a NUL-terminated UCS-2 string.
+size_t strlen16(const CHAR16 *s);
+
+} // namespace fake
