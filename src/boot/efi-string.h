@@ -10,6 +10,9 @@ namespace mirvane {
 
 size_t strlen8(const char *s);
 size_t strlen16(const char16_t *s);
+// Units before the NUL, at most n.
+size_t strnlen8(const char *s, size_t n);
+size_t strnlen16(const char16_t *s, size_t n);
 
 // Comparisons return -1, 0 or 1 on unsigned unit values; a NULL argument compares the
 // pointers instead (NULL sorts first, two NULLs are equal). A limit of SIZE_MAX means
