@@ -46,24 +46,35 @@ EFI_STATUS fetch_memory_map(MemoryMapRecord **out, bool install) {
     }
   }
 
-  record->memory_map_size = buffer_size;
   record->buffer_size = buffer_size;
-  UINTN map_size = buffer_size, key = 0;
-  status = bs->GetMemoryMap(&map_size, record->descriptors(), &key, &desc_size, &desc_ver);
+  record->descriptor_size = desc_size;
+  record->descriptor_version = desc_ver;
+  record->map_key = 0;
+  status = refetch_memory_map(record);
   if (EFI_ERROR(status)) {
     if (install) bs->InstallConfigurationTable(&MEMORY_MAP_TABLE_GUID, nullptr);
     bs->FreePool(record);
     return status;
   }
-  record->memory_map_size = map_size;
-  record->descriptor_size = desc_size;
-  record->descriptor_version = desc_ver;
-  record->map_key = key;
   *out = record;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS alloc_runtime_map(EFI_MEMORY_DESCRIPTOR **out_map, UINTN *out_desc_size, UINT32 *out_desc_ver) {
+EFI_STATUS refetch_memory_map(MemoryMapRecord *record) {
+  UINTN map_size = record->buffer_size, key = 0, desc_size = 0;
+  UINT32 desc_ver = 0;
+  record->memory_map_size = record->buffer_size;
+  EFI_STATUS status = ST->BootServices->GetMemoryMap(&map_size, record->descriptors(), &key, &desc_size, &desc_ver);
+  if (EFI_ERROR(status)) return status;
+  record->memory_map_size = map_size;
+  record->descriptor_size = desc_size;
+  record->descriptor_version = desc_ver;
+  record->map_key = key;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS alloc_runtime_map(EFI_MEMORY_DESCRIPTOR **out_map, UINTN *out_capacity, UINTN *out_desc_size,
+                             UINT32 *out_desc_ver) {
   UINTN size = 0, desc_size = 0;
   UINT32 desc_ver = 0;
   EFI_STATUS status = probe_memory_map(&size, &desc_size, &desc_ver);
@@ -72,6 +83,7 @@ EFI_STATUS alloc_runtime_map(EFI_MEMORY_DESCRIPTOR **out_map, UINTN *out_desc_si
   status = ST->BootServices->AllocatePool(EfiLoaderData, size, &pool);
   if (EFI_ERROR(status)) return status;
   *out_map = static_cast<EFI_MEMORY_DESCRIPTOR *>(pool);
+  *out_capacity = desc_size ? size / desc_size : 0;
   *out_desc_size = desc_size;
   *out_desc_ver = desc_ver;
   return EFI_SUCCESS;

@@ -38,9 +38,15 @@ static_assert(offsetof(MemoryMapRecord, buffer_size) == 32);
 // The caller owns the record (and withdraws the table when it gives the record up).
 EFI_STATUS fetch_memory_map(MemoryMapRecord **out, bool install);
 
-// Sizes the runtime map from a GetMemoryMap probe: pool as large as the whole map was,
-// plus the descriptor size and version the firmware uses.
-EFI_STATUS alloc_runtime_map(EFI_MEMORY_DESCRIPTOR **out_map, UINTN *out_desc_size, UINT32 *out_desc_ver);
+// Sizes the runtime map from a GetMemoryMap probe: pool as large as the whole map was
+// (out_capacity: that many descriptors), plus the descriptor size and version the
+// firmware uses.
+EFI_STATUS alloc_runtime_map(EFI_MEMORY_DESCRIPTOR **out_map, UINTN *out_capacity, UINTN *out_desc_size,
+                             UINT32 *out_desc_ver);
+
+// Reads the map again into the same record, without allocating (for a retry of
+// ExitBootServices).
+EFI_STATUS refetch_memory_map(MemoryMapRecord *record);
 
 // Gives every runtime descriptor of the map a virtual address, packed upwards from
 // RUNTIME_VIRTUAL_BASE, and copies them into runtime_map (capacity runtime_capacity
