@@ -8,14 +8,28 @@
 //       Writes an addon: a PE32+ AArch64 image without code that carries only the given
 //       data sections. It must carry one of .cmdline, .dtb, .dtbauto, .initrd or .ucode
 //       and no .tovak, unless --any-sections is given.
-//   mvimage hwids --in DESC --out OUT
-//       Writes the ".hwids" table described in the text file DESC (see --help).
+//   mvimage hwids --in DESC [--out OUT] [--list]
+//       Writes the ".hwids" table described in the text file DESC (format below); --list
+//       prints its records (CHID, type, match string, name).
 //   mvimage efifw --id ID --payload FILE --out OUT
 //       Writes an ".efifw" blob: header, the NUL-terminated firmware id, then the payload.
 //
 // "NAME=@FILE" takes the section's bytes from FILE, "NAME=TEXT" the text itself without a
 // terminating NUL. Section names are '.' and up to 7 letters, digits or '_'. Bad input is
 // refused with a message and exit status 1; OUT is written only when it is complete.
+//
+// A ".hwids" description has one block per device (# starts a comment):
+//   [device]
+//   name = ACME Frob 3             display name (optional)
+//   type = devicetree              or uefi-fw
+//   compatible = acme,frob3        devicetree: the tree's root "compatible"
+//   fwid = acme-frob3-fw           uefi-fw: the id of the .efifw blob
+//   chid = xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx   a CHID given directly (may repeat)
+//   manufacturer, family, product-name, sku, baseboard-manufacturer, baseboard-product
+//                                  SMBIOS strings the CHIDs are computed from
+//   edid-panel = ABC0a1b           the panel id (EDID letters and product code)
+//   chid-types = 3 4 5             CHID types to compute (default: every type the stub
+//                                  tries whose fields are all given)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,7 +43,7 @@ constexpr char usage_text[] =
     "usage:\n"
     "  mvimage --stub STUB --out OUT [--section NAME=@FILE | --section NAME=TEXT]...\n"
     "  mvimage addon --out OUT [--any-sections] [--section NAME=@FILE | --section NAME=TEXT]...\n"
-    "  mvimage hwids --in DESC --out OUT\n"
+    "  mvimage hwids --in DESC [--out OUT] [--list]\n"
     "  mvimage efifw --id ID --payload FILE --out OUT\n"
     "\n"
     "Sections are appended in the order given; a name may repeat and \".profile\" sections\n"
@@ -37,11 +51,27 @@ constexpr char usage_text[] =
     "text (no NUL added). Names are '.' and at most 7 letters, digits or '_'.\n"
     "A signature of STUB is dropped: sign the output after building it.\n"
     "An addon must carry one of .cmdline .dtb .dtbauto .initrd .ucode and no .tovak\n"
-    "(--any-sections lifts that check).\n";
+    "(--any-sections lifts that check).\n"
+    "\n"
+    "A .hwids description: one block per device, '#' starts a comment:\n"
+    "  [device]\n"
+    "  name = ACME Frob 3              display name (optional)\n"
+    "  type = devicetree               devicetree (default) or uefi-fw\n"
+    "  compatible = acme,frob3         devicetree: the tree's root \"compatible\"\n"
+    "  fwid = acme-frob3-fw            uefi-fw: the id of the .efifw blob\n"
+    "  chid = xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx   a CHID given directly (may repeat)\n"
+    "  manufacturer = ..., family = ..., product-name = ..., sku = ...,\n"
+    "  baseboard-manufacturer = ..., baseboard-product = ...   SMBIOS strings\n"
+    "  edid-panel = ABC0a1b            EDID manufacturer letters and product code\n"
+    "  chid-types = 3 4 5              CHID types to compute (default: each type the\n"
+    "                                  stub tries whose fields are all given)\n"
+    "Each device gives one record per CHID.\n";
 
 struct options {
   std::string command;  // "" (unified image), "addon", "hwids", "efifw"
   tools::image_request image;
+  std::string in, id, payload;
+  bool list = false;
   bool help = false;
 };
 
@@ -61,6 +91,10 @@ tools::status parse_options(int argc, char** argv, options* opt) {
     bool ok = true;
     if (a == "--help" || a == "-h") opt->help = true;
     else if (a == "--any-sections") opt->image.check_addon_sections = false;
+    else if (a == "--list") opt->list = true;
+    else if (a == "--in") ok = take_value(argc, argv, &i, &opt->in);
+    else if (a == "--id") ok = take_value(argc, argv, &i, &opt->id);
+    else if (a == "--payload") ok = take_value(argc, argv, &i, &opt->payload);
     else if (a == "--stub") ok = take_value(argc, argv, &i, &opt->image.stub);
     else if (a == "--out") ok = take_value(argc, argv, &i, &opt->image.out);
     else if (a == "--section") {
@@ -78,6 +112,14 @@ tools::status run(const options& opt, std::vector<std::string>* notes) {
     if (!opt.image.stub.empty()) return tools::fail("an addon is built without a stub");
     return tools::build_addon(opt.image, notes);
   }
+  if (opt.command == "hwids") {
+    if (opt.image.out.empty() && !opt.list) return tools::fail("no output given (--out FILE or --list)");
+    std::string listing;
+    tools::status st = tools::build_hwids(opt.in, opt.image.out, &listing);
+    if (st.ok() && opt.list) std::fputs(listing.c_str(), stdout);
+    return st;
+  }
+  if (opt.command == "efifw") return tools::build_efifw(opt.id, opt.payload, opt.image.out);
   return tools::fail("unknown command '" + opt.command + "'");
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "efifw.h"
 #include "file-io.h"
+#include "hwids.h"
 #include "pe-file.h"
 #include "section-spec.h"
 
@@ -77,6 +79,32 @@ status build_addon(const image_request& req, std::vector<std::string>* notes) {
   st = pe_parse(pe_minimal_image(), "addon base", &base);
   assert(st.ok());
   return append_and_write(base, sections, req.out, notes);
+}
+
+status build_hwids(const std::string& in, const std::string& out, std::string* listing) {
+  if (in.empty()) return fail("no description given (--in FILE)");
+  bytes text;
+  status st = read_file(in, &text);
+  if (!st.ok()) return st;
+  std::vector<hwid_device> devices;
+  st = hwids_parse(std::string(text.begin(), text.end()), in, &devices);
+  if (!st.ok()) return st;
+  for (const hwid_device& d : devices)
+    for (const guid& g : d.chids)
+      *listing += guid_to_text(g) + (d.type == HWID_RECORD_DEVICETREE ? " devicetree " : " uefi-fw ") + d.match +
+                  (d.name.empty() ? "" : " " + d.name) + "\n";
+  if (out.empty()) return {};
+  return write_file_atomic(out, hwids_serialize(devices));
+}
+
+status build_efifw(const std::string& id, const std::string& payload, const std::string& out) {
+  if (out.empty()) return fail("no output given (--out FILE)");
+  if (payload.empty()) return fail("no payload given (--payload FILE)");
+  bytes data, blob;
+  status st = read_file(payload, &data);
+  if (st.ok()) st = efifw_build(id, data, &blob);
+  if (!st.ok()) return st;
+  return write_file_atomic(out, blob);
 }
 
 }  // namespace tools

@@ -1,6 +1,6 @@
-// The two image builds: a unified image (a stub with sections appended) and an addon (a
-// minimal PE image that carries only data sections). Both read every input before they
-// write anything and write their output atomically.
+// The builds of mvimage: a unified image (a stub with sections appended), an addon (a
+// minimal PE image that carries only data sections), a ".hwids" table and an ".efifw"
+// blob. Each reads every input before it writes anything and writes its output atomically.
 #pragma once
 
 #include <string>
@@ -19,5 +19,12 @@ struct image_request {
 
 status build_unified_image(const image_request& req, std::vector<std::string>* notes);
 status build_addon(const image_request& req, std::vector<std::string>* notes);
+
+// Writes the ".hwids" table described in the file in to out (when out is not empty);
+// listing receives one line per record: CHID, record type, match string, name.
+status build_hwids(const std::string& in, const std::string& out, std::string* listing);
+
+// Writes an ".efifw" blob with the firmware id and the bytes of the file payload.
+status build_efifw(const std::string& id, const std::string& payload, const std::string& out);
 
 }  // namespace tools

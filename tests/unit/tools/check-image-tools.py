@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Builds unified images and an addon from the real mirvane-stub.efi with mvimage, checks
+"""Builds unified images (with .hwids and .efifw made by mvimage) and an addon from the
+real mirvane-stub.efi with mvimage, checks
 them with a standard PE reader (llvm-readobj-14) against what was written, then signs them
 with the snakeoil key and verifies the signatures with sbverify."""
 import argparse
@@ -98,8 +99,16 @@ def main():
         osrel = b'ID=mirvane\nPRETTY_NAME="Mirvane test"\n'
         few = [(".osrel", osrel), (".cmdline", b"quiet splash"), (".initrd", initrd), (".profile", b""),
                (".cmdline", b"debug")]
+        desc = put("hwids.txt", b"[device]\nname = Test board\ncompatible = test,board\nmanufacturer = QEMU\n"
+                                b"family = virt\n[device]\ntype = uefi-fw\nfwid = test-fw\nmanufacturer = QEMU\nfamily = virt\n")
+        hwids, efifw = os.path.join(tmp, "hwids.bin"), os.path.join(tmp, "efifw.bin")
+        listing = run(mvimage, "hwids", "--in", desc, "--out", hwids, "--list")
+        if listing.count("\n") != 2 or "test,board" not in listing:
+            raise Failure(f"unexpected hwids listing:\n{listing}")
+        run(mvimage, "efifw", "--id", "test-fw", "--payload", put("fw.bin", b"\x01" * 300), "--out", efifw)
         # Enough headers to outgrow the stub's SizeOfHeaders, so its section data has to move.
-        many = few + [(".dtbauto", bytes([i]) * (100 + i)) for i in range(20)]
+        many = few + [(".hwids", open(hwids, "rb").read()), (".efifw", open(efifw, "rb").read())]
+        many += [(".dtbauto", bytes([i]) * (100 + i)) for i in range(20)]
 
         def section_args(sections):
             out = []
