@@ -44,15 +44,19 @@ def readobj(path):
     return header, sections
 
 
-def check_image(path, appended, original_sections):
-    """appended: [(name, bytes)] in order; original_sections: the stub's own, by readobj."""
+def check_image(path, appended, original):
+    """appended: [(name, bytes)] in order; original: the image built on, or None."""
     header, sections = readobj(path)
     data = open(path, "rb").read()
+    original_sections = readobj(original)[1] if original else []
+    original_data = open(original, "rb").read() if original else b""
     if len(sections) != len(original_sections) + len(appended):
         raise Failure(f"{path}: {len(sections)} sections, want {len(original_sections) + len(appended)}")
     for old, new in zip(original_sections, sections):
         if (old["name"], old["va"], old["vsize"], old["rawsize"]) != (new["name"], new["va"], new["vsize"], new["rawsize"]):
             raise Failure(f"{path}: existing section changed: {old} -> {new}")
+        if data[new["rawptr"]:new["rawptr"] + new["rawsize"]] != original_data[old["rawptr"]:old["rawptr"] + old["rawsize"]]:
+            raise Failure(f"{path}: bytes of existing section {old['name']} changed")
     end = max(s["va"] + s["vsize"] for s in original_sections) if original_sections else 0
     for (name, content), s in zip(appended, sections[len(original_sections):]):
         where = f"{path}: section {name}"
@@ -93,7 +97,6 @@ def main():
 
         key = os.path.join(tmp, "snakeoil.key")
         run("openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "pass:" + SNAKEOIL_PASSWORD, "-out", key)
-        _, stub_sections = readobj(stub)
 
         initrd = os.urandom(10000)
         osrel = b'ID=mirvane\nPRETTY_NAME="Mirvane test"\n'
@@ -121,18 +124,20 @@ def main():
 
         small = os.path.join(tmp, "small.efi")
         run(mvimage, "--stub", stub, "--out", small, *section_args(few))
-        check_image(small, few, stub_sections)
+        check_image(small, few, stub)
         signed = sign_and_verify(key, small, tmp)
 
         large = os.path.join(tmp, "large.efi")
         run(mvimage, "--stub", stub, "--out", large, *section_args(many))
-        check_image(large, many, stub_sections)
+        check_image(large, many, stub)
+        if readobj(large)[1][0]["rawptr"] == readobj(stub)[1][0]["rawptr"]:
+            raise Failure("the large image was meant to move the stub's section data but did not")
         sign_and_verify(key, large, tmp)
 
         # Building on a signed image drops its signature; the result signs again.
         rebuilt = os.path.join(tmp, "rebuilt.efi")
         run(mvimage, "--stub", signed, "--out", rebuilt, "--section", ".uname=6.1.5")
-        check_image(rebuilt, [(".uname", b"6.1.5")], readobj(small)[1])
+        check_image(rebuilt, [(".uname", b"6.1.5")], small)
         if "No signature table present" not in run("sbverify", "--list", rebuilt):
             raise Failure("rebuilt image still carries a signature")
         sign_and_verify(key, rebuilt, tmp)
@@ -140,7 +145,7 @@ def main():
         addon = os.path.join(tmp, "extra.addon.efi")
         addon_sections = [(".cmdline", b"console=ttyAMA0"), (".initrd", initrd)]
         run(mvimage, "addon", "--out", addon, *section_args(addon_sections))
-        check_image(addon, addon_sections, [])
+        check_image(addon, addon_sections, None)
         sign_and_verify(key, addon, tmp)
     print("mvimage images parse with llvm-readobj-14 and verify after sbsign")
 
