@@ -51,17 +51,23 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
 
 boot.Result: .serial (text), .exit_code (the probe's semihosting exit status; None when
 killed), .timed_out, .matched, .pcrs, .probe (probe.Report, see lib/probe.py),
-.framed(tag) (values of "@@<tag> <value>" lines), .qemu_output, .command.
+.framed(tag) (values of "@@<tag> <value>" lines), .fields(tag) ({key: value} of
+"@@<tag> <key> <value>" lines, first wins), .event_log(), .qemu_output, .command.
 
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
-lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse.
+lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse, lib.fdt (parse a DTB).
+
+The probe is booted without tovak by the test loader: esp={"EFI/BOOT/BOOTAA64.EFI":
+tools.efi("probe-loader"), "probe.bin": tools.probe}; it reports "@@LOADER <key> <value>"
+lines (probe-address, device-tree, measure) and, with a TPM, the event log as "@@EVLOG" hex
+lines (result.event_log() parses them into lib.tpm.Event records).
 """
 from .case import Tools, check, main, scenario
 from .disk import build_disk, make_fat
 from .probe import parse as parse_probe
 from .qemu import Result, launch_text, run
-from . import tpm
+from . import fdt, tpm
 
 __all__ = ["Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
-           "Result", "launch_text", "run", "tpm"]
+           "Result", "launch_text", "run", "fdt", "tpm"]

@@ -1,7 +1,8 @@
 """The probe kernel's report: framed lines on the serial console.
 
     @@PROBE-BEGIN
-    @@PROBE <key> <value>                     scalar facts (load-address, x0..x3, ...)
+    @@PROBE <key> <value>                     scalar facts (load-address, x0..x3, dt-size,
+                                              device-tree none, system-table, ...)
     @@PROBE dt <path> <property> <hex bytes>  one line per device-tree property
     @@PROBE table <guid>                      one line per configuration table
     @@PROBE table <guid> <key> <value>        contents of a known table

@@ -43,6 +43,22 @@ class Result:
         """Values of the lines "@@<tag> <value>" in the serial text, in order."""
         return re.findall(r"^@@" + re.escape(tag) + r" (.*)$", self.serial, re.M)
 
+    def fields(self, tag):
+        """{key: value} of the lines "@@<tag> <key> <value>"; the first line of a key wins."""
+        out = {}
+        for line in self.framed(tag):
+            key, _, value = line.partition(" ")
+            out.setdefault(key, value.strip())
+        return out
+
+    def event_log(self):
+        """The TCG2 event log the test loader printed ("@@EVLOG" lines), parsed; None
+        when none was printed."""
+        lines = self.framed("EVLOG")
+        if not lines:
+            return None
+        return tpm_mod.parse_event_log(bytes.fromhex("".join(l.strip() for l in lines)))
+
     def __str__(self):
         return (f"exit={self.exit_code} timed_out={self.timed_out} matched={bool(self.matched)}\n"
                 f"qemu: {self.qemu_output.strip()}\n"
@@ -179,8 +195,11 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
 
 def launch_text(image, load_options):
     """The launcher's \\launch.txt: the image path on the first line, then the load
-    options (UTF-8) on the second; no second line means no load options."""
-    text = image.replace("/", "\\") + "\n"
+    options (UTF-8; bytes are written as they are) on the second; no second line means no
+    load options."""
+    text = (image.replace("/", "\\") + "\n").encode("utf-8")
+    if isinstance(load_options, str):
+        load_options = load_options.encode("utf-8")
     if load_options is not None:
-        text += load_options + "\n"
-    return text.encode("utf-8")
+        text += load_options + b"\n"
+    return text

@@ -1,0 +1,65 @@
+"""The probe kernel, started by the test loader after ExitBootServices, reports the
+registers and the firmware's device tree it was entered with."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lib as boot  # noqa: E402
+
+
+def boot_probe(tools, **options):
+    esp = {"EFI/BOOT/BOOTAA64.EFI": tools.efi("probe-loader"), "probe.bin": tools.probe}
+    r = boot.run(esp=esp, timeout=90, **options)
+    report = r.probe
+    boot.check(report is not None and report.complete, "no complete probe report", r)
+    boot.check(r.exit_code == 0, "QEMU did not end through the probe's exit call", r)
+    return r, report
+
+
+def qemu_device_tree(tools):
+    """The tree QEMU itself generates for the same machine, before the firmware."""
+    path = tools.tmpdir() / "virt.dtb"
+    if not path.exists():
+        cmd = boot.qemu.qemu_command(tools.tmpdir(), None, acpi=False)
+        machine = cmd.index("-M") + 1
+        cmd[machine] += f",dumpdtb={path}"
+        boot.qemu.subprocess.run(cmd, check=True, timeout=60, capture_output=True)
+    return boot.fdt.parse(path.read_bytes())
+
+
+@boot.scenario
+def probe_gets_firmware_device_tree_and_zero_registers(tools):
+    r, report = boot_probe(tools, acpi=False)
+    loader = r.fields("LOADER")
+    dt = int(loader["device-tree"], 0)
+    boot.check(dt != 0, "the firmware installed no device-tree table with acpi=off", r)
+    boot.check(report.int("x0") == dt, "x0 is not the firmware's device tree", r)
+    for reg in ("x1", "x2", "x3"):
+        boot.check(report.int(reg) == 0, f"{reg} is not 0", r)
+    boot.check(report.int("load-address") == int(loader["probe-address"], 0),
+               "the probe ran elsewhere than where it was loaded", r)
+    boot.check(report.int("current-el") in (1, 2), "unexpected exception level", r)
+    boot.check(report.int("dt-size") > 0, "no device-tree size", r)
+
+    qemu_tree = qemu_device_tree(tools)
+    boot.check(report.dt_strings("/", "compatible") == ["linux,dummy-virt"], "root compatible", r)
+    for path, prop in (("/", "compatible"), ("/", "#address-cells"), ("/pl011@9000000", "reg"),
+                       ("/pl011@9000000", "compatible"), ("/cpus/cpu@0", "compatible")):
+        boot.check(report.dt.get(path, {}).get(prop) == qemu_tree[path][prop],
+                   f"{path}:{prop} differs from QEMU's own tree", r)
+    boot.check(report.dt_string("/chosen", "stdout-path") == "/pl011@9000000", "/chosen stdout-path", r)
+    boot.check(report.values.get("system-table") == "none",
+               "a system table was reported although the loader passed none", r)
+
+
+@boot.scenario
+def probe_without_device_tree_reports_none(tools):
+    r, report = boot_probe(tools, acpi=True)
+    boot.check(r.fields("LOADER")["device-tree"] == "0x0", "the firmware installed a device tree with ACPI", r)
+    boot.check(report.int("x0") == 0, "x0 is not 0 without a device tree", r)
+    boot.check(report.values.get("device-tree") == "none", "the probe did not report the missing tree", r)
+    boot.check(not report.dt, "device-tree properties reported without a tree", r)
+
+
+if __name__ == "__main__":
+    boot.main()

@@ -1,0 +1,103 @@
+// Starts an image from its own volume with load options, as a boot entry with optional
+// data would. \launch.txt holds the image path on its first line and the load options
+// (UTF-8) on the second; without a second line the image gets no load options. Reports
+// framed lines "@@LAUNCH <key> <value>" and shuts the machine down when the image returns.
+#include "efi/efi.h"
+#include "lib/testefi.h"
+
+namespace testefi {
+
+namespace {
+
+constexpr CHAR16 LAUNCH_FILE[] = u"\\launch.txt";
+constexpr EFI_GUID SECURE_BOOT_VENDOR = EFI_GLOBAL_VARIABLE_GUID;
+
+struct launch_request {
+  const char *path = nullptr;
+  UINTN path_len = 0;
+  const char *options = nullptr;  // nullptr: no load options
+  UINTN options_len = 0;
+};
+
+// Splits the text into its first two lines (CR and LF both end a line).
+void parse_request(char *text, UINTN size, launch_request *req) {
+  UINTN i = 0;
+  req->path = text;
+  while (i < size && text[i] != '\n' && text[i] != '\r') i++;
+  req->path_len = i;
+  if (i < size && text[i] == '\r') i++;
+  if (i < size && text[i] == '\n') i++;
+  if (i >= size) return;
+  req->options = text + i;
+  UINTN start = i;
+  while (i < size && text[i] != '\n' && text[i] != '\r') i++;
+  req->options_len = i - start;
+}
+
+void report_secure_boot() {
+  UINT8 value = 0;
+  UINTN size = sizeof value;
+  EFI_STATUS s = RT->GetVariable(u"SecureBoot", &SECURE_BOOT_VENDOR, nullptr, &size, &value);
+  print_framed_hex("LAUNCH", "secure-boot", EFI_ERROR(s) ? 0xff : value);
+}
+
+EFI_STATUS set_load_options(EFI_HANDLE child, const launch_request &req, pool_buf *options) {
+  if (!req.options) return EFI_SUCCESS;
+  UINTN bytes = 0;
+  EFI_STATUS s = utf8_to_utf16(req.options, req.options_len, options, &bytes);
+  if (EFI_ERROR(s)) return s;
+  EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
+  s = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&image));
+  if (EFI_ERROR(s)) return s;
+  image->LoadOptions = options->ptr;
+  image->LoadOptionsSize = static_cast<UINT32>(bytes);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS launch() {
+  pool_buf text;
+  EFI_STATUS s = read_own_file(LAUNCH_FILE, &text);
+  if (EFI_ERROR(s)) return report_status("LAUNCH", "error-read-launch-txt", s);
+  launch_request req;
+  parse_request(static_cast<char *>(text.ptr), text.size, &req);
+  pool_buf path;
+  UINTN path_bytes = 0;
+  s = utf8_to_utf16(req.path, req.path_len, &path, &path_bytes);
+  if (EFI_ERROR(s)) return s;
+  pool_buf image;
+  s = read_own_file(static_cast<CHAR16 *>(path.ptr), &image);
+  if (EFI_ERROR(s)) return report_status("LAUNCH", "error-read-image", s);
+  pool_buf device_path;
+  s = file_device_path(static_cast<CHAR16 *>(path.ptr), &device_path);
+  if (EFI_ERROR(s)) return report_status("LAUNCH", "error-device-path", s);
+
+  EFI_HANDLE child = nullptr;
+  s = BS->LoadImage(false, self, static_cast<EFI_DEVICE_PATH_PROTOCOL *>(device_path.ptr), image.ptr, image.size,
+                    &child);
+  print_framed_hex("LAUNCH", "load-image", s);
+  if (EFI_ERROR(s)) {
+    if (child) BS->UnloadImage(child);
+    return s;
+  }
+  pool_buf options;
+  s = set_load_options(child, req, &options);
+  if (EFI_ERROR(s)) return report_status("LAUNCH", "error-load-options", s);
+  print_framed("LAUNCH", "start");
+  s = BS->StartImage(child, nullptr, nullptr);
+  print_framed_hex("LAUNCH", "exit", s);
+  return s;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table) {
+  init(image, system_table);
+  print_framed("LAUNCH-BEGIN", "launcher");
+  report_secure_boot();
+  EFI_STATUS s = launch();
+  print_framed_hex("LAUNCH-END", "status", s);
+  RT->ResetSystem(EfiResetShutdown, s, 0, nullptr);
+  return s;
+}
+
+}  // namespace testefi
