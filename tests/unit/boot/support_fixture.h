@@ -1,0 +1,91 @@
+// Test fixture for the support library: the fake firmware behind ST/BS/RT, the logging
+// globals back at their start values, and a way to watch a halt without hanging.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "boot/efi-log.h"
+#include "boot/util.h"
+#include "firmware/fake_firmware.h"
+
+namespace supporttest {
+
+// Turns a literal message into a regex in which every '#' stands for a decimal number;
+// a leading '^' and a trailing '$' anchor it at the start and end of the output.
+inline std::string message_pattern(std::string literal) {
+  bool at_start = !literal.empty() && literal.front() == '^';
+  bool at_end = literal.size() > size_t(at_start) && literal.back() == '$';
+  if (at_start) literal.erase(0, 1);
+  if (at_end) literal.pop_back();
+  std::string out = at_start ? "^" : "";
+  for (char c : literal) {
+    if (c == '#')
+      out += "[0-9]+";
+    else if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+      out += std::string("\\") + c;
+    else
+      out += c;
+  }
+  return at_end ? out + "$" : out;
+}
+
+inline std::string &expected_halt_output() {
+  static std::string pattern;
+  return pattern;
+}
+
+// Stands in for Stall in a death-test child: the first 60 s stall is the halt loop, so
+// the child ends there, with exit code 0 when the console shows what was expected.
+inline EFI_STATUS EFIAPI stall_ends_process(UINTN us) {
+  constexpr UINTN HALT_STALL = 60'000'000;
+  if (us != HALT_STALL) return EFI_SUCCESS;
+  std::string out = fake::fw().output_utf8();
+  std::fprintf(stderr, "console: [%s]\n", out.c_str());
+  bool ok = std::regex_search(out, std::regex(expected_halt_output()));
+  _exit(ok ? 0 : 1);
+}
+
+class SupportTest : public fake::FirmwareTest {
+ protected:
+  void SetUp() override {
+    fake::FirmwareTest::SetUp();
+    mirvane::ST = st();
+    mirvane::BS = bs();
+    mirvane::RT = rt();
+    mirvane::log_max_level = mirvane::LOG_INFO;
+    mirvane::printed_message_count = 0;
+    mirvane::assert_in_progress = false;
+  }
+  // Back to a freshly booted firmware, with the globals pointing at it again.
+  void reset_firmware() {
+    fake::fw().reset();
+    mirvane::ST = st();
+    mirvane::BS = bs();
+    mirvane::RT = rt();
+  }
+  void TearDown() override {
+    fake::FirmwareTest::TearDown();
+    mirvane::ST = nullptr;
+    mirvane::BS = nullptr;
+    mirvane::RT = nullptr;
+  }
+};
+
+}  // namespace supporttest
+
+// Runs `statement` in a child process and expects it to halt (stall for 60 s) with the
+// console output matching `literal` (with '#' for any number).
+#define EXPECT_HALTS_WITH(statement, literal)                                          \
+  do {                                                                                 \
+    ::supporttest::expected_halt_output() = ::supporttest::message_pattern(literal);   \
+    EXPECT_EXIT(                                                                       \
+        {                                                                              \
+          bs()->Stall = ::supporttest::stall_ends_process;                             \
+          statement;                                                                   \
+        },                                                                             \
+        ::testing::ExitedWithCode(0), "");                                             \
+  } while (false)
