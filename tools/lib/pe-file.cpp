@@ -204,6 +204,101 @@ void note_dropped_tail(const pe_image& img, uint64_t data_end, std::vector<std::
   if (tail != 0) notes->push_back("dropped " + std::to_string(tail) + " bytes after the last section");
 }
 
+// Where the headers end and how far the existing raw data moves.
+struct layout {
+  uint64_t headers = 0;   // the new SizeOfHeaders
+  uint64_t shift = 0;     // added to every file offset of the existing data
+  raw_span span;          // the existing raw data
+  uint64_t data_end = 0;  // end of what is kept of the input file
+};
+
+status plan_layout(const pe_image& img, uint64_t total, layout* lay) {
+  if (total > UINT16_MAX) return fail("too many sections (" + std::to_string(total) + ")");
+  const uint64_t table_end = img.table_offset + total * PE_SECTION_HEADER_SIZE;
+  lay->headers = std::max<uint64_t>(img.size_of_headers, align_up(table_end, img.file_alignment));
+  const uint64_t first_rva = lowest_section_rva(img);
+  if (lay->headers > first_rva)
+    return fail("no room for " + std::to_string(total) + " section headers: the headers would reach past the first "
+                "section at RVA " + hex(first_rva));
+  lay->span = existing_raw_span(img);
+  if (!lay->span.empty() && lay->headers > lay->span.begin)
+    lay->shift = align_up(lay->headers - lay->span.begin, img.file_alignment);
+  lay->data_end = lay->span.empty() ? img.size_of_headers : lay->span.end;
+  return {};
+}
+
+// The headers up to the section table, then the existing raw data at its new place.
+bytes copy_existing(const pe_image& img, const layout& lay) {
+  bytes f(lay.headers, 0);
+  std::copy(img.file.begin(), img.file.begin() + img.table_offset, f.begin());
+  if (lay.span.empty()) return f;
+  f.resize(lay.span.begin + lay.shift, 0);
+  f.insert(f.end(), img.file.begin() + lay.span.begin, img.file.begin() + lay.span.end);
+  return f;
+}
+
+std::vector<pe_section_header> moved_headers(const pe_image& img, uint64_t shift) {
+  std::vector<pe_section_header> sections = img.sections;
+  for (pe_section_header& s : sections) {
+    if (s.pointer_to_raw_data != 0) s.pointer_to_raw_data += uint32_t(shift);
+    if (s.pointer_to_relocations != 0) s.pointer_to_relocations += uint32_t(shift);
+    if (s.pointer_to_linenumbers != 0) s.pointer_to_linenumbers += uint32_t(shift);
+  }
+  return sections;
+}
+
+// The address space and raw data taken by the appended sections so far.
+struct appended_space {
+  uint64_t next_rva;
+  uint64_t raw_bytes;
+};
+
+status append_section(const pe_image& img, const pe_new_section& n, bytes* f, std::vector<pe_section_header>* sections,
+                      appended_space* space) {
+  assert(n.name.size() <= PE_SECTION_NAME_MAX);
+  const uint64_t raw = align_up(n.data.size(), img.file_alignment);
+  const uint64_t file_offset = align_up(f->size(), img.file_alignment);
+  const uint64_t rva_size = std::max<uint64_t>(align_up(n.data.size(), img.section_alignment), img.section_alignment);
+  if (file_offset + raw > UINT32_MAX || space->next_rva + rva_size > UINT32_MAX)
+    return fail("the image would exceed 4 GiB with section '" + n.name + "'");
+  pe_section_header h;
+  h.name = n.name;
+  h.virtual_size = uint32_t(n.data.size());
+  h.virtual_address = uint32_t(space->next_rva);
+  h.size_of_raw_data = uint32_t(raw);
+  h.pointer_to_raw_data = raw ? uint32_t(file_offset) : 0;
+  h.characteristics = PE_DATA_SECTION_FLAGS;
+  sections->push_back(h);
+  if (raw) {
+    f->resize(file_offset, 0);
+    f->insert(f->end(), n.data.begin(), n.data.end());
+    f->resize(file_offset + raw, 0);
+  }
+  space->next_rva += rva_size;
+  space->raw_bytes += raw;
+  return {};
+}
+
+// The COFF and optional-header fields that follow from the new layout.
+void patch_headers(const pe_image& img, const layout& lay, uint16_t n_sections, const appended_space& space, bytes* f) {
+  const uint32_t pe = img.pe_offset, opt = img.opt_offset;
+  put_le<uint16_t>(*f, pe + pe_coff::number_of_sections, n_sections);
+  uint32_t symbols = get_le<uint32_t>(*f, pe + pe_coff::pointer_to_symbol_table);
+  if (symbols >= lay.data_end) {
+    put_le<uint32_t>(*f, pe + pe_coff::pointer_to_symbol_table, 0);
+    put_le<uint32_t>(*f, pe + pe_coff::number_of_symbols, 0);
+  } else if (symbols != 0) {
+    put_le<uint32_t>(*f, pe + pe_coff::pointer_to_symbol_table, uint32_t(symbols + lay.shift));
+  }
+  put_le<uint32_t>(*f, opt + pe_opt::size_of_headers, uint32_t(lay.headers));
+  put_le<uint32_t>(*f, opt + pe_opt::size_of_image, uint32_t(std::max<uint64_t>(space.next_rva, img.size_of_image)));
+  uint32_t init = get_le<uint32_t>(*f, opt + pe_opt::size_of_initialized_data);
+  put_le<uint32_t>(*f, opt + pe_opt::size_of_initialized_data, uint32_t(init + space.raw_bytes));
+  put_le<uint64_t>(*f, data_directory_offset(img, PE_DIR_CERTIFICATE), 0);
+  if (get_le<uint32_t>(*f, opt + pe_opt::checksum) != 0)
+    put_le<uint32_t>(*f, opt + pe_opt::checksum, pe_checksum(*f, opt + pe_opt::checksum));
+}
+
 }  // namespace
 
 status pe_parse(bytes file, const std::string& what, pe_image* out) {
@@ -241,79 +336,22 @@ bytes pe_minimal_image() {
 
 status pe_append_sections(const pe_image& img, const std::vector<pe_new_section>& add, bytes* out,
                           std::vector<std::string>* notes) {
-  const uint64_t total = img.sections.size() + add.size();
-  if (total > UINT16_MAX) return fail("too many sections (" + std::to_string(total) + ")");
-  const uint64_t table_end = img.table_offset + total * PE_SECTION_HEADER_SIZE;
-  const uint64_t headers = std::max<uint64_t>(img.size_of_headers, align_up(table_end, img.file_alignment));
-  if (headers > lowest_section_rva(img))
-    return fail("no room for " + std::to_string(total) + " section headers: the headers would reach past the first "
-                "section at RVA " + hex(lowest_section_rva(img)));
+  layout lay;
+  status st = plan_layout(img, img.sections.size() + add.size(), &lay);
+  if (!st.ok()) return st;
+  note_dropped_tail(img, lay.data_end, notes);
 
-  const raw_span span = existing_raw_span(img);
-  const uint64_t shift = !span.empty() && headers > span.begin ? align_up(headers - span.begin, img.file_alignment) : 0;
-  const uint64_t data_end = span.empty() ? img.size_of_headers : span.end;
-  note_dropped_tail(img, data_end, notes);
-
-  bytes f(headers, 0);
-  std::copy(img.file.begin(), img.file.begin() + img.table_offset, f.begin());
-  if (!span.empty()) {
-    f.resize(span.begin + shift, 0);
-    f.insert(f.end(), img.file.begin() + span.begin, img.file.begin() + span.end);
-  }
-
-  std::vector<pe_section_header> sections = img.sections;
-  for (pe_section_header& s : sections) {
-    if (s.pointer_to_raw_data != 0) s.pointer_to_raw_data += uint32_t(shift);
-    if (s.pointer_to_relocations != 0) s.pointer_to_relocations += uint32_t(shift);
-    if (s.pointer_to_linenumbers != 0) s.pointer_to_linenumbers += uint32_t(shift);
-  }
-  shift_debug_entries(img, sections, shift, f);
-
-  uint64_t rva = first_free_rva(img, headers);
-  uint64_t added_raw = 0;
+  bytes f = copy_existing(img, lay);
+  std::vector<pe_section_header> sections = moved_headers(img, lay.shift);
+  shift_debug_entries(img, sections, lay.shift, f);
+  appended_space space{first_free_rva(img, lay.headers), 0};
   for (const pe_new_section& n : add) {
-    assert(n.name.size() <= PE_SECTION_NAME_MAX);
-    uint64_t raw = align_up(n.data.size(), img.file_alignment);
-    uint64_t file_offset = align_up(f.size(), img.file_alignment);
-    uint64_t next_rva = rva + std::max<uint64_t>(align_up(n.data.size(), img.section_alignment), img.section_alignment);
-    if (file_offset + raw > UINT32_MAX || next_rva > UINT32_MAX)
-      return fail("the image would exceed 4 GiB with section '" + n.name + "'");
-    pe_section_header h;
-    h.name = n.name;
-    h.virtual_size = uint32_t(n.data.size());
-    h.virtual_address = uint32_t(rva);
-    h.size_of_raw_data = uint32_t(raw);
-    h.pointer_to_raw_data = raw ? uint32_t(file_offset) : 0;
-    h.characteristics = PE_DATA_SECTION_FLAGS;
-    sections.push_back(h);
-    if (raw) {
-      f.resize(file_offset, 0);
-      f.insert(f.end(), n.data.begin(), n.data.end());
-      f.resize(file_offset + raw, 0);
-    }
-    added_raw += raw;
-    rva = next_rva;
+    st = append_section(img, n, &f, &sections, &space);
+    if (!st.ok()) return st;
   }
-
   for (size_t i = 0; i < sections.size(); i++)
     write_section_header(f, img.table_offset + i * PE_SECTION_HEADER_SIZE, sections[i]);
-
-  const uint32_t pe = img.pe_offset, opt = img.opt_offset;
-  put_le<uint16_t>(f, pe + pe_coff::number_of_sections, uint16_t(sections.size()));
-  uint32_t symbols = get_le<uint32_t>(f, pe + pe_coff::pointer_to_symbol_table);
-  if (symbols >= data_end) {
-    put_le<uint32_t>(f, pe + pe_coff::pointer_to_symbol_table, 0);
-    put_le<uint32_t>(f, pe + pe_coff::number_of_symbols, 0);
-  } else if (symbols != 0) {
-    put_le<uint32_t>(f, pe + pe_coff::pointer_to_symbol_table, uint32_t(symbols + shift));
-  }
-  put_le<uint32_t>(f, opt + pe_opt::size_of_headers, uint32_t(headers));
-  put_le<uint32_t>(f, opt + pe_opt::size_of_image, uint32_t(std::max<uint64_t>(rva, img.size_of_image)));
-  uint32_t init = get_le<uint32_t>(f, opt + pe_opt::size_of_initialized_data);
-  put_le<uint32_t>(f, opt + pe_opt::size_of_initialized_data, uint32_t(init + added_raw));
-  put_le<uint64_t>(f, data_directory_offset(img, PE_DIR_CERTIFICATE), 0);
-  if (get_le<uint32_t>(f, opt + pe_opt::checksum) != 0)
-    put_le<uint32_t>(f, opt + pe_opt::checksum, pe_checksum(f, opt + pe_opt::checksum));
+  patch_headers(img, lay, uint16_t(sections.size()), space, &f);
   *out = std::move(f);
   return {};
 }
