@@ -28,6 +28,7 @@ DIGEST_SIZES = {TPM_ALG_SHA1: 20, TPM_ALG_SHA256: 32, TPM_ALG_SHA384: 48, TPM_AL
                 TPM_ALG_SM3_256: 32}
 PCR_COUNT = 24
 EV_NO_ACTION = 0x00000003
+DRTM_PCRS = range(17, 23)
 
 
 class TpmError(Exception):
@@ -176,11 +177,12 @@ def parse_event_log(log):
 
 def replay(events, alg=TPM_ALG_SHA256, pcrs=range(PCR_COUNT)):
     """Extends fresh PCRs with every event's digest of alg; EV_NO_ACTION events are
-    not extended. PCRs start at zero (locality 0 start-up)."""
+    not extended. After a locality-0 start-up the PCRs hold zeros, except the dynamic
+    root-of-trust PCRs 17..22, which hold all ones until a dynamic launch resets them."""
     hashes = {TPM_ALG_SHA1: hashlib.sha1, TPM_ALG_SHA256: hashlib.sha256,
               TPM_ALG_SHA384: hashlib.sha384, TPM_ALG_SHA512: hashlib.sha512}
     size = DIGEST_SIZES[alg]
-    values = {p: bytes(size) for p in pcrs}
+    values = {p: (b"\xff" * size if p in DRTM_PCRS else bytes(size)) for p in pcrs}
     for ev in events:
         if ev.type == EV_NO_ACTION or ev.pcr not in values:
             continue
