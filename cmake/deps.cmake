@@ -1,0 +1,52 @@
+# The two third-party libraries tovak links, built from the unpacked Debian source packages
+# (scripts/common.sh fetch_deps) for the EFI target and for the host.
+#
+#   TOVAK_DEP_OBJECTS      target objects: zstd decompression and libfdt, for efi_link
+#   TOVAK_DEP_INCLUDES     directories holding zstd.h and libfdt.h
+#   TOVAK_DEP_C_FLAGS      the definitions zstd is built with (target and host alike)
+#   zstd_host, fdt_host    host static libraries (zstd with its compressor, for the packer
+#                          and for the tests that make frames)
+
+set(ZSTD_DIR ${MIRVANE_DEPS_DIR}/zstd/lib)
+set(FDT_DIR ${MIRVANE_DEPS_DIR}/dtc/libfdt)
+if(NOT EXISTS ${ZSTD_DIR}/zstd.h OR NOT EXISTS ${FDT_DIR}/libfdt.h)
+  message(FATAL_ERROR "zstd and libfdt sources missing under ${MIRVANE_DEPS_DIR}: run "
+                      "MIRVANE_BUILD=<build dir> bash -c 'source scripts/common.sh; fetch_deps'")
+endif()
+
+set(ZSTD_DECOMPRESS_SOURCES
+  ${ZSTD_DIR}/common/debug.c ${ZSTD_DIR}/common/entropy_common.c ${ZSTD_DIR}/common/error_private.c
+  ${ZSTD_DIR}/common/fse_decompress.c ${ZSTD_DIR}/common/xxhash.c ${ZSTD_DIR}/common/zstd_common.c
+  ${ZSTD_DIR}/decompress/huf_decompress.c ${ZSTD_DIR}/decompress/zstd_ddict.c
+  ${ZSTD_DIR}/decompress/zstd_decompress.c ${ZSTD_DIR}/decompress/zstd_decompress_block.c)
+file(GLOB ZSTD_COMPRESS_SOURCES ${ZSTD_DIR}/compress/*.c)
+list(REMOVE_ITEM ZSTD_COMPRESS_SOURCES ${ZSTD_DIR}/compress/zstdmt_compress.c)
+file(GLOB FDT_SOURCES ${FDT_DIR}/*.c)
+
+set(TOVAK_DEP_C_FLAGS -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0 -DZSTD_NO_TRACE -DDEBUGLEVEL=0
+  -DXXH_NAMESPACE=ZSTD_)
+set(TOVAK_DEP_INCLUDES ${ZSTD_DIR} ${FDT_DIR})
+
+# Target: third-party code is compiled as it is, without our warning set, against the
+# freestanding C headers in include/freestanding. zstd is built for speed (-O2, NEON on).
+efi_objects(ZSTD_TARGET_OBJECTS zstd SOURCES ${ZSTD_DECOMPRESS_SOURCES}
+  FLAGS -w ${TOVAK_DEP_C_FLAGS} -isystem ${CMAKE_SOURCE_DIR}/include/freestanding
+  INCLUDES ${ZSTD_DIR} ${ZSTD_DIR}/common)
+efi_objects(FDT_TARGET_OBJECTS fdt SOURCES ${FDT_SOURCES}
+  FLAGS -w -isystem ${CMAKE_SOURCE_DIR}/include/freestanding
+  INCLUDES ${FDT_DIR})
+set(TOVAK_DEP_OBJECTS ${ZSTD_TARGET_OBJECTS} ${FDT_TARGET_OBJECTS})
+
+# Host
+add_library(zstd_host STATIC ${ZSTD_DECOMPRESS_SOURCES} ${ZSTD_COMPRESS_SOURCES})
+target_compile_definitions(zstd_host PRIVATE ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE
+  DEBUGLEVEL=0 XXH_NAMESPACE=ZSTD_)
+target_compile_options(zstd_host PRIVATE -O2 -w)
+target_include_directories(zstd_host PUBLIC ${ZSTD_DIR})
+
+add_library(fdt_host STATIC ${FDT_SOURCES})
+target_compile_options(fdt_host PRIVATE -O2 -w)
+target_include_directories(fdt_host PUBLIC ${FDT_DIR})
+
+# The objects' rules belong to this target; images linking them depend on it.
+add_custom_target(tovak_dep_objects DEPENDS ${TOVAK_DEP_OBJECTS})

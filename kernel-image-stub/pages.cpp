@@ -1,0 +1,146 @@
+// Page allocation and randomised placement.
+#include "pages.h"
+
+#include "globals.h"
+#include "memmap.h"
+#include "scope.h"
+
+namespace tovak {
+
+namespace {
+
+constexpr UINT64 align_up(UINT64 v, UINT64 a) { return (v + a - 1) & ~(a - 1); }
+constexpr UINT64 align_down(UINT64 v, UINT64 a) { return v & ~(a - 1); }
+constexpr UINT64 max_u64(UINT64 a, UINT64 b) { return a > b ? a : b; }
+constexpr UINT64 min_u64(UINT64 a, UINT64 b) { return a < b ? a : b; }
+
+EFI_MEMORY_DESCRIPTOR *descriptor(MemoryMapRecord *map, UINTN index) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<UINT8 *>(map->descriptors()) +
+                                                   index * map->descriptor_size);
+}
+
+UINTN descriptor_count(const MemoryMapRecord *map) {
+  return map->descriptor_size ? map->memory_map_size / map->descriptor_size : 0;
+}
+
+// Conventional memory the kernel may be placed in.
+bool usable(const EFI_MEMORY_DESCRIPTOR *d) {
+  if (d->Type != EfiConventionalMemory) return false;
+  if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return false;
+  return !((d->Attribute & EFI_MEMORY_SP) && honour_soft_reserve());
+}
+
+// Slots of size bytes at alignment steps within d, above minimum and wholly below maximum.
+UINT64 count_slots(const EFI_MEMORY_DESCRIPTOR *d, UINT64 size, UINT64 alignment, UINT64 minimum,
+                   UINT64 maximum) {
+  if (!usable(d)) return 0;
+  UINT64 end = min_u64(d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1, maximum);
+  if (size > end) return 0;
+  UINT64 first = align_up(max_u64(d->PhysicalStart, minimum), alignment);
+  UINT64 last = align_down(end - size + 1, alignment);
+  if (first > last) return 0;
+  return (last - first) / alignment + 1;
+}
+
+}  // namespace
+
+bool honour_soft_reserve() { return !StubOptions.nosoftreserve; }
+
+EFI_STATUS alloc_random_slot(UINT64 size, UINT64 alignment, EFI_PHYSICAL_ADDRESS *out, UINT32 seed,
+                             EFI_MEMORY_TYPE type, UINT64 minimum, UINT64 maximum) {
+  alignment = max_u64(alignment, PAGE_GRANULE);
+  size = align_up(size, PAGE_GRANULE);
+  if (!minimum) minimum = alignment;
+
+  MemoryMapRecord *map = nullptr;
+  EFI_STATUS status = fetch_memory_map(&map, false);
+  if (EFI_ERROR(status)) return status;
+  scope_exit free_map([map] { ST->BootServices->FreePool(map); });
+
+  // First pass: the slot count of each descriptor is kept in its VirtualStart (the copy is
+  // private), with the totals over all and over mirrored memory.
+  UINT64 all = 0, mirrored = 0;
+  UINTN n = descriptor_count(map);
+  for (UINTN i = 0; i < n; i++) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i);
+    d->VirtualStart = count_slots(d, size, alignment, minimum, maximum);
+    all += d->VirtualStart;
+    if (d->Attribute & EFI_MEMORY_MORE_RELIABLE) mirrored += d->VirtualStart;
+  }
+  UINT64 total = mirrored ? mirrored : all;
+  UINT64 target = (UINT64(seed) * total) >> 32;
+
+  for (UINTN i = 0; i < n; i++) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i);
+    if (mirrored && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
+    if (d->VirtualStart <= target) {
+      target -= d->VirtualStart;
+      continue;
+    }
+    EFI_PHYSICAL_ADDRESS slot = align_up(max_u64(d->PhysicalStart, minimum), alignment) + target * alignment;
+    status = ST->BootServices->AllocatePages(AllocateAddress, type, size / EFI_PAGE_SIZE, &slot);
+    if (EFI_ERROR(status)) return status;
+    *out = slot;
+    return EFI_SUCCESS;
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS alloc_aligned_pages_below(UINT64 size, EFI_PHYSICAL_ADDRESS *out, UINT64 maximum, UINT64 alignment,
+                                     EFI_MEMORY_TYPE type) {
+  alignment = max_u64(alignment, PAGE_GRANULE);
+  maximum = min_u64(maximum, MAX_PHYS_ADDRESS);
+  size = align_up(size, PAGE_GRANULE);
+  UINT64 align_pages = alignment / EFI_PAGE_SIZE;
+
+  EFI_PHYSICAL_ADDRESS raw = align_down(maximum + 1, alignment) - 1;
+  EFI_STATUS status =
+      ST->BootServices->AllocatePages(AllocateMaxAddress, type, size / EFI_PAGE_SIZE + align_pages - 1, &raw);
+  if (EFI_ERROR(status)) return status;
+
+  EFI_PHYSICAL_ADDRESS aligned = align_up(raw, alignment);
+  UINT64 k = (raw & (alignment - 1)) / EFI_PAGE_SIZE;  // pages past an alignment boundary
+  if (k) {
+    (void)ST->BootServices->FreePages(raw, align_pages - k);
+    if (k > 1) (void)ST->BootServices->FreePages(aligned + size, k - 1);
+  } else {
+    (void)ST->BootServices->FreePages(aligned + size, align_pages - 1);
+  }
+  *out = aligned;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS pages_alloc(UINT64 size, EFI_PHYSICAL_ADDRESS *out, UINT64 maximum) {
+  return alloc_aligned_pages_below(size, out, min_u64(maximum, MAX_PHYS_ADDRESS), PAGE_GRANULE, EfiLoaderData);
+}
+
+void pages_free(UINT64 size, EFI_PHYSICAL_ADDRESS address) {
+  if (!size) return;
+  (void)ST->BootServices->FreePages(address, align_up(size, PAGE_GRANULE) / EFI_PAGE_SIZE);
+}
+
+EFI_STATUS alloc_lowest_above(UINT64 size, UINT64 alignment, EFI_PHYSICAL_ADDRESS *out, UINT64 minimum) {
+  size = align_up(size, PAGE_GRANULE);
+  alignment = max_u64(alignment, PAGE_GRANULE);
+
+  MemoryMapRecord *map = nullptr;
+  EFI_STATUS status = fetch_memory_map(&map, false);
+  if (EFI_ERROR(status)) return status;
+  scope_exit free_map([map] { ST->BootServices->FreePool(map); });
+
+  UINTN n = descriptor_count(map);
+  for (UINTN i = 0; i < n; i++) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i);
+    if (!usable(d) || d->NumberOfPages < size / EFI_PAGE_SIZE) continue;
+    UINT64 end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+    EFI_PHYSICAL_ADDRESS start = align_up(max_u64(d->PhysicalStart, minimum), alignment);
+    if (start >= end || end - start < size) continue;
+    if (EFI_ERROR(ST->BootServices->AllocatePages(AllocateAddress, EfiLoaderData, size / EFI_PAGE_SIZE, &start)))
+      continue;
+    *out = start;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+}  // namespace tovak

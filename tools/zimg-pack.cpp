@@ -1,0 +1,345 @@
+// zimg-pack: makes the "zimg" image of tovak around a kernel.
+//
+//   zimg-pack payload --kernel FILE --out-bin FILE --out-asm FILE
+//                     [--alloc-size N] [--code-size N] [--level N]
+//       compresses the kernel into one zstd frame (content checksum, no content size,
+//       window 2^27), appends the 4-byte size trailer (the kernel buffer's size) and writes
+//       the assembly that links both into .text together with kernel_code_size.
+//   zimg-pack finish --image LINKED.efi --payload FILE --out FILE
+//       checks the linked stub and writes its headers in the zimg layout: the zimg header
+//       at offset 0, the PE header at 0x40, sections .text/.sbat/.data at file offsets
+//       equal to their addresses.
+//   zimg-pack idle-kernel --out FILE
+//       a minimal kernel that waits for events for ever, for the plain image.
+//
+// Every output is written whole or not at all.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "file-io.h"
+#include "pe-file.h"
+#include "status.h"
+#include "zstd.h"
+
+using namespace tools;
+
+namespace {
+
+constexpr uint32_t ZSTD_WINDOW_LOG = 27;
+constexpr int DEFAULT_LEVEL = 19;
+constexpr uint64_t KERNEL_ALIGN = 0x10000;
+constexpr uint64_t CODE_ALIGN = 0x1000;
+constexpr uint32_t TRAILER_SIZE = 4;
+
+// Header and layout values of the zimg image.
+constexpr uint32_t ZIMG_PE_OFFSET = 0x40;
+constexpr uint32_t ZIMG_TAG_OFFSET = 4;
+constexpr uint32_t ZIMG_PAYLOAD_OFFSET = 8;
+constexpr uint32_t ZIMG_PAYLOAD_SIZE = 0xc;
+constexpr uint32_t ZIMG_COMPRESSION = 0x18;
+constexpr uint32_t ZIMG_COMPRESSION_LEN = 32;
+constexpr uint32_t ZIMG_KERNEL_PE_MAGIC_OFFSET = 0x38;
+constexpr uint32_t ZIMG_KERNEL_PE_MAGIC = 0x818223cd;
+constexpr uint32_t ZIMG_LFANEW = 0x3c;
+constexpr uint32_t ZIMG_ENTRY = 0x1028;
+constexpr uint32_t SECTION_ALIGNMENT = 0x1000;
+constexpr uint32_t FILE_ALIGNMENT = 0x200;
+constexpr uint32_t HEADERS_SIZE = 0x1000;
+constexpr uint16_t OPTIONAL_HEADER_SIZE = 0xA0;  // PE32+ with 6 data directories
+constexpr uint32_t DATA_DIRECTORIES = 6;
+constexpr uint16_t COFF_CHARACTERISTICS = 0x0206;  // executable, line numbers and debug info stripped
+constexpr uint16_t DLL_NX_COMPAT = 0x0100;
+constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
+constexpr uint32_t DIR_BASERELOC = 5;
+constexpr uint32_t OPT_MAJOR_IMAGE_VERSION = 44;
+constexpr uint32_t OPT_SIZE_OF_CODE = 4;
+constexpr uint32_t OPT_BASE_OF_CODE = 20;
+
+struct section_rule {
+  char name[8];
+  uint32_t characteristics;
+};
+// In the order lld-link lays them out.
+constexpr section_rule zimg_sections[] = {
+    {".text", 0x60000020},  // code, execute, read
+    {".data", 0xC0000040},  // initialised data, read, write
+    {".sbat", 0x42000040},  // initialised data, discardable, read
+};
+constexpr size_t TEXT = 0, DATA = 1, SBAT = 2;
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+  return buf;
+}
+
+status parse_number(const std::string& text, const std::string& what, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || *end || errno) return fail(what + ": not a number: " + text);
+  *out = v;
+  return {};
+}
+
+// --name value pairs after the subcommand.
+status parse_options(int argc, char** argv, const std::vector<std::string>& known,
+                     std::map<std::string, std::string>* out) {
+  for (int i = 2; i < argc; i += 2) {
+    std::string key = argv[i];
+    bool ok = false;
+    for (const auto& k : known) ok |= key == "--" + k;
+    if (!ok) return fail("unknown option " + key);
+    if (i + 1 >= argc) return fail("option " + key + " needs a value");
+    (*out)[key.substr(2)] = argv[i + 1];
+  }
+  return {};
+}
+
+status require(const std::map<std::string, std::string>& opts, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (!opts.count(n)) return fail("missing --" + n);
+  return {};
+}
+
+status compress_frame(const bytes& kernel, int level, bytes* out) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return fail("cannot create a zstd context");
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, ZSTD_WINDOW_LOG);
+  out->resize(ZSTD_compressBound(kernel.size()));
+  size_t n = ZSTD_compress2(cctx, out->data(), out->size(), kernel.data(), kernel.size());
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(n)) return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  out->resize(n);
+  return {};
+}
+
+std::string payload_asm(const std::string& bin_path, uint64_t code_size) {
+  std::string quoted;
+  for (char c : bin_path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "// Generated by zimg-pack: the compressed kernel and its size trailer inside .text,\n"
+         "// and the length of the kernel's code part.\n"
+         "    .section .text$zimg,\"xr\"\n"
+         "    .p2align 4\n"
+         "    .globl zimg_payload\n"
+         "zimg_payload:\n"
+         "    .incbin \"" + quoted + "\"\n"
+         "    .globl zimg_payload_end\n"
+         "zimg_payload_end:\n"
+         "    .section .rdata,\"dr\"\n"
+         "    .p2align 2\n"
+         "    .globl zimg_kernel_code_size\n"
+         "zimg_kernel_code_size:\n"
+         "    .long " + std::to_string(code_size) + "\n";
+}
+
+status cmd_payload(const std::map<std::string, std::string>& o) {
+  if (status s = require(o, {"kernel", "out-bin", "out-asm"}); !s.ok()) return s;
+  bytes kernel;
+  if (status s = read_file(o.at("kernel"), &kernel); !s.ok()) return s;
+  if (kernel.empty()) return fail(o.at("kernel") + " is empty");
+
+  uint64_t alloc = align_up(kernel.size(), KERNEL_ALIGN), code = 0, level = DEFAULT_LEVEL;
+  if (o.count("alloc-size"))
+    if (status s = parse_number(o.at("alloc-size"), "--alloc-size", &alloc); !s.ok()) return s;
+  if (o.count("level"))
+    if (status s = parse_number(o.at("level"), "--level", &level); !s.ok()) return s;
+  code = std::min<uint64_t>(align_up(kernel.size(), CODE_ALIGN), alloc);
+  if (o.count("code-size"))
+    if (status s = parse_number(o.at("code-size"), "--code-size", &code); !s.ok()) return s;
+  if (alloc < kernel.size()) return fail("--alloc-size " + hex(alloc) + " is smaller than the kernel");
+  if (alloc > UINT32_MAX) return fail("the kernel buffer size " + hex(alloc) + " does not fit the 32-bit trailer");
+  if (code > alloc) return fail("--code-size " + hex(code) + " is larger than the kernel buffer");
+
+  bytes frame;
+  if (status s = compress_frame(kernel, int(level), &frame); !s.ok()) return s;
+  append_le<uint32_t>(frame, uint32_t(alloc));
+  std::string asm_text = payload_asm(o.at("out-bin"), code);
+  if (status s = write_file_atomic(o.at("out-bin"), frame); !s.ok()) return s;
+  return write_file_atomic(o.at("out-asm"), bytes(asm_text.begin(), asm_text.end()));
+}
+
+// The linked stub must be what the zimg layout can describe.
+status check_linked(const pe_image& img, const std::string& what) {
+  const bytes& f = img.file;
+  uint32_t opt = img.opt_offset;
+  if (get_le<uint16_t>(f, opt + OPT_MAJOR_IMAGE_VERSION) == 0)
+    return fail(what + ": MajorImageVersion is 0 (link with /version:3.0)");
+  if (!(get_le<uint16_t>(f, opt + pe_opt::dll_characteristics) & DLL_NX_COMPAT))
+    return fail(what + ": not marked NX_COMPAT");
+  if (img.number_of_rva_and_sizes > DIR_BASERELOC &&
+      get_le<uint32_t>(f, opt + pe_opt::data_directories + DIR_BASERELOC * 8 + 4) != 0)
+    return fail(what + ": has base relocations");
+  if (get_le<uint64_t>(f, opt + pe_opt::image_base) != 0) return fail(what + ": image base is not 0");
+  if (img.section_alignment != SECTION_ALIGNMENT) return fail(what + ": section alignment is not 0x1000");
+  if (img.sections.size() != std::size(zimg_sections))
+    return fail(what + ": has " + std::to_string(img.sections.size()) + " sections, want .text, .data, .sbat");
+  for (size_t i = 0; i < img.sections.size(); i++) {
+    const pe_section_header& s = img.sections[i];
+    if (s.name != zimg_sections[i].name)
+      return fail(what + ": section " + std::to_string(i) + " is " + s.name + ", want " + zimg_sections[i].name);
+    if (s.pointer_to_raw_data != s.virtual_address)
+      return fail(what + ": section " + s.name + " has its file offset apart from its address");
+    if (s.name == ".reloc") return fail(what + ": has base relocations");
+  }
+  uint32_t entry = get_le<uint32_t>(f, opt + pe_opt::address_of_entry_point);
+  if (entry != ZIMG_ENTRY) return fail(what + ": entry point at " + hex(entry) + ", want " + hex(ZIMG_ENTRY));
+  return {};
+}
+
+// The unique place of the payload inside .text.
+status find_payload(const pe_image& img, const bytes& payload, uint32_t* offset) {
+  const pe_section_header& text = img.sections[TEXT];
+  auto begin = img.file.begin() + text.pointer_to_raw_data;
+  auto end = begin + text.size_of_raw_data;
+  auto hit = std::search(begin, end, payload.begin(), payload.end());
+  if (hit == end) return fail("the payload is not inside .text of the linked image");
+  if (std::search(hit + 1, end, payload.begin(), payload.end()) != end)
+    return fail("the payload occurs twice in .text");
+  *offset = uint32_t(hit - img.file.begin());
+  return {};
+}
+
+uint32_t trimmed_raw_size(const bytes& f, const pe_section_header& s) {
+  uint32_t n = std::min(s.size_of_raw_data, s.virtual_size);
+  while (n && f[s.pointer_to_raw_data + n - 1] == 0) n--;
+  return uint32_t(align_up(std::max<uint32_t>(n, 1), FILE_ALIGNMENT));
+}
+
+void write_zimg_header(bytes& out, uint32_t payload_offset, uint32_t payload_size) {
+  out[0] = 'M';
+  out[1] = 'Z';
+  std::memcpy(out.data() + ZIMG_TAG_OFFSET, "zimg", 4);
+  put_le<uint32_t>(out, ZIMG_PAYLOAD_OFFSET, payload_offset);
+  put_le<uint32_t>(out, ZIMG_PAYLOAD_SIZE, payload_size);
+  std::memcpy(out.data() + ZIMG_COMPRESSION, "zstd", 4);  // NUL-padded to ZIMG_COMPRESSION_LEN
+  static_assert(ZIMG_COMPRESSION + ZIMG_COMPRESSION_LEN == ZIMG_KERNEL_PE_MAGIC_OFFSET);
+  put_le<uint32_t>(out, ZIMG_KERNEL_PE_MAGIC_OFFSET, ZIMG_KERNEL_PE_MAGIC);
+  put_le<uint32_t>(out, ZIMG_LFANEW, ZIMG_PE_OFFSET);
+}
+
+// Rebuilds the header page and the section table of img in the zimg layout.
+bytes zimg_layout(const pe_image& img, uint32_t payload_offset, uint32_t payload_size) {
+  const bytes& f = img.file;
+  std::vector<pe_section_header> sections = img.sections;
+  for (size_t i = 0; i < sections.size(); i++) sections[i].characteristics = zimg_sections[i].characteristics;
+  pe_section_header& text = sections[TEXT];
+  text.virtual_size = text.size_of_raw_data = uint32_t(align_up(text.size_of_raw_data, SECTION_ALIGNMENT));
+  pe_section_header& data = sections[DATA];
+  data.size_of_raw_data = trimmed_raw_size(f, data);
+  data.virtual_size = std::max(data.virtual_size, data.size_of_raw_data);
+  const pe_section_header& last = sections.back();
+
+  bytes out(last.pointer_to_raw_data + last.size_of_raw_data, 0);
+  for (const pe_section_header& s : sections) {
+    uint32_t n = std::min<uint32_t>(s.size_of_raw_data, img.file.size() - s.pointer_to_raw_data);
+    std::memcpy(out.data() + s.pointer_to_raw_data, f.data() + s.pointer_to_raw_data, n);
+  }
+  write_zimg_header(out, payload_offset, payload_size);
+
+  uint32_t pe = ZIMG_PE_OFFSET, opt = pe + pe_coff::optional_header;
+  std::memcpy(out.data() + pe, "PE\0\0", 4);
+  put_le<uint16_t>(out, pe + pe_coff::machine, PE_MACHINE_ARM64);
+  put_le<uint16_t>(out, pe + pe_coff::number_of_sections, uint16_t(sections.size()));
+  put_le<uint16_t>(out, pe + pe_coff::size_of_optional_header, OPTIONAL_HEADER_SIZE);
+  put_le<uint16_t>(out, pe + pe_coff::characteristics, COFF_CHARACTERISTICS);
+
+  put_le<uint16_t>(out, opt, PE_MAGIC_PE32PLUS);
+  put_le<uint32_t>(out, opt + OPT_SIZE_OF_CODE, text.size_of_raw_data);
+  put_le<uint32_t>(out, opt + pe_opt::size_of_initialized_data, uint32_t(align_up(data.virtual_size, FILE_ALIGNMENT)));
+  put_le<uint32_t>(out, opt + pe_opt::address_of_entry_point,
+                   get_le<uint32_t>(f, img.opt_offset + pe_opt::address_of_entry_point));
+  put_le<uint32_t>(out, opt + OPT_BASE_OF_CODE, text.virtual_address);
+  put_le<uint32_t>(out, opt + pe_opt::section_alignment, SECTION_ALIGNMENT);
+  put_le<uint32_t>(out, opt + pe_opt::file_alignment, FILE_ALIGNMENT);
+  put_le<uint16_t>(out, opt + OPT_MAJOR_IMAGE_VERSION, get_le<uint16_t>(f, img.opt_offset + OPT_MAJOR_IMAGE_VERSION));
+  put_le<uint32_t>(out, opt + pe_opt::size_of_image, last.virtual_address + last.virtual_size);
+  put_le<uint32_t>(out, opt + pe_opt::size_of_headers, HEADERS_SIZE);
+  put_le<uint16_t>(out, opt + pe_opt::subsystem, SUBSYSTEM_EFI_APPLICATION);
+  put_le<uint16_t>(out, opt + pe_opt::dll_characteristics, DLL_NX_COMPAT);
+  put_le<uint32_t>(out, opt + pe_opt::number_of_rva_and_sizes, DATA_DIRECTORIES);
+
+  uint32_t table = opt + OPTIONAL_HEADER_SIZE;
+  for (size_t i = 0; i < sections.size(); i++) {
+    const pe_section_header& s = sections[i];
+    uint32_t h = table + uint32_t(i) * PE_SECTION_HEADER_SIZE;
+    std::memcpy(out.data() + h, s.name.data(), s.name.size());
+    put_le<uint32_t>(out, h + 8, s.virtual_size);
+    put_le<uint32_t>(out, h + 12, s.virtual_address);
+    put_le<uint32_t>(out, h + 16, s.size_of_raw_data);
+    put_le<uint32_t>(out, h + 20, s.pointer_to_raw_data);
+    put_le<uint32_t>(out, h + 36, s.characteristics);
+  }
+  return out;
+}
+
+status cmd_finish(const std::map<std::string, std::string>& o) {
+  if (status s = require(o, {"image", "payload", "out"}); !s.ok()) return s;
+  bytes file, payload;
+  if (status s = read_file(o.at("image"), &file); !s.ok()) return s;
+  if (status s = read_file(o.at("payload"), &payload); !s.ok()) return s;
+  if (payload.size() <= TRAILER_SIZE) return fail(o.at("payload") + " holds no payload");
+  pe_image img;
+  if (status s = pe_parse(std::move(file), o.at("image"), &img); !s.ok()) return s;
+  if (status s = check_linked(img, o.at("image")); !s.ok()) return s;
+  uint32_t offset = 0;
+  if (status s = find_payload(img, payload, &offset); !s.ok()) return s;
+  bytes out = zimg_layout(img, offset, uint32_t(payload.size() - TRAILER_SIZE));
+  return write_file_atomic(o.at("out"), out);
+}
+
+status cmd_idle_kernel(const std::map<std::string, std::string>& o) {
+  if (status s = require(o, {"out"}); !s.ok()) return s;
+  bytes k;
+  append_le<uint32_t>(k, 0xd503205f);  // wfe
+  append_le<uint32_t>(k, 0x17ffffff);  // b .-4
+  return write_file_atomic(o.at("out"), k);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: zimg-pack payload --kernel FILE --out-bin FILE --out-asm FILE [--alloc-size N] "
+               "[--code-size N] [--level N]\n"
+               "       zimg-pack finish --image FILE --payload FILE --out FILE\n"
+               "       zimg-pack idle-kernel --out FILE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  std::map<std::string, std::string> opts;
+  status s;
+  if (cmd == "payload") {
+    s = parse_options(argc, argv, {"kernel", "out-bin", "out-asm", "alloc-size", "code-size", "level"}, &opts);
+    if (s.ok()) s = cmd_payload(opts);
+  } else if (cmd == "finish") {
+    s = parse_options(argc, argv, {"image", "payload", "out"}, &opts);
+    if (s.ok()) s = cmd_finish(opts);
+  } else if (cmd == "idle-kernel") {
+    s = parse_options(argc, argv, {"out"}, &opts);
+    if (s.ok()) s = cmd_idle_kernel(opts);
+  } else {
+    return usage();
+  }
+  if (!s.ok()) {
+    std::fprintf(stderr, "zimg-pack: %s\n", s.message().c_str());
+    return 1;
+  }
+  return 0;
+}
