@@ -1,0 +1,221 @@
+// In-memory simple file systems and device-path-from-text.
+#include "fake_files.h"
+
+#include <efi/device-path.h>
+
+#include <cstring>
+#include <memory>
+
+#include "fake_firmware.h"
+
+namespace fake {
+
+namespace {
+
+struct fake_volume;
+
+struct open_file {
+  EFI_FILE_PROTOCOL protocol;  // first: the protocol pointer finds the record
+  fake_volume *volume;
+  std::u16string path;  // empty for the root
+  size_t position;
+};
+
+struct fake_volume {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;  // first
+  file_tree files;
+  volume_options options;
+};
+
+struct files_state {
+  std::vector<std::unique_ptr<fake_volume>> volumes;
+  std::vector<std::unique_ptr<open_file>> files;
+  std::vector<std::u16string> opened;
+  int open_count = 0;
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL text{};
+  std::map<std::u16string, std::vector<uint8_t>> known_paths;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> paths;
+};
+
+files_state *state() {
+  static files_state *s = nullptr;
+  static bool hooked = false;
+  if (!hooked) {
+    hooked = true;
+    fw().register_services({"Fs.OpenVolume", "File.Open", "File.Read", "File.GetInfo", "File.Close",
+                            "DevicePathFromText.ConvertTextToDevicePath"});
+    fw().on_reset([] {
+      delete s;
+      s = nullptr;
+    });
+  }
+  if (!s) s = new files_state;
+  return s;
+}
+
+std::u16string normalise(std::u16string path) {
+  while (!path.empty() && path[0] == u'\\') path.erase(0, 1);
+  for (char16_t &c : path)
+    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+  return path;
+}
+
+const std::vector<uint8_t> *find(fake_volume *v, const std::u16string &path) {
+  for (auto &[name, data] : v->files)
+    if (normalise(name) == normalise(path)) return &data;
+  return nullptr;
+}
+
+open_file *file_of(EFI_FILE_PROTOCOL *p) { return reinterpret_cast<open_file *>(p); }
+
+EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, const CHAR16 *, UINT64, UINT64);
+EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *);
+EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *, UINTN *, void *);
+EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN *, void *);
+
+EFI_FILE_PROTOCOL *new_file(fake_volume *v, std::u16string path) {
+  files_state *s = state();
+  auto f = std::make_unique<open_file>();
+  memset(&f->protocol, 0, sizeof(f->protocol));
+  f->protocol.Revision = EFI_FILE_PROTOCOL_REVISION;
+  f->protocol.Open = file_open;
+  f->protocol.Close = file_close;
+  f->protocol.Read = file_read;
+  f->protocol.GetInfo = file_get_info;
+  f->volume = v;
+  f->path = std::move(path);
+  f->position = 0;
+  s->files.push_back(std::move(f));
+  s->open_count++;
+  return &s->files.back()->protocol;
+}
+
+EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROTOCOL **root) {
+  if (EFI_STATUS st = fw().enter("Fs.OpenVolume")) return st;
+  *root = new_file(reinterpret_cast<fake_volume *>(fs), u"");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, const CHAR16 *name, UINT64 mode,
+                            UINT64) {
+  if (EFI_STATUS st = fw().enter("File.Open")) return st;
+  std::u16string path(name);
+  state()->opened.push_back(path);
+  if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
+  open_file *dir = file_of(self);
+  if (!find(dir->volume, path)) return EFI_NOT_FOUND;
+  *out = new_file(dir->volume, path);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *self) {
+  if (EFI_STATUS st = fw().enter("File.Close")) return st;
+  files_state *s = state();
+  for (auto it = s->files.begin(); it != s->files.end(); ++it)
+    if (&(*it)->protocol == self) {
+      s->files.erase(it);
+      s->open_count--;
+      return EFI_SUCCESS;
+    }
+  fw().problem("File.Close of a file that is not open");
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) {
+  if (EFI_STATUS st = fw().enter("File.Read")) return st;
+  open_file *f = file_of(self);
+  const std::vector<uint8_t> *data = find(f->volume, f->path);
+  if (!data) return EFI_UNSUPPORTED;  // reading a directory is not modelled
+  size_t left = data->size() - f->position;
+  size_t n = std::min<size_t>(*size, left);
+  if (f->volume->options.max_read) n = std::min(n, f->volume->options.max_read);
+  if (f->volume->options.empty_reads) n = 0;
+  memcpy(buffer, data->data() + f->position, n);
+  f->position += n;
+  *size = n;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *size, void *buffer) {
+  if (EFI_STATUS st = fw().enter("File.GetInfo")) return st;
+  if (!efi_guid_equal(*type, EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
+  open_file *f = file_of(self);
+  const std::vector<uint8_t> *data = find(f->volume, f->path);
+  size_t need = EFI_FILE_INFO_NAME_OFFSET + (f->path.size() + 1) * 2;
+  if (*size < need) {
+    *size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  auto *info = static_cast<EFI_FILE_INFO *>(buffer);
+  memset(info, 0, EFI_FILE_INFO_NAME_OFFSET);
+  info->Size = need;
+  info->FileSize = data ? data->size() : 0;
+  info->PhysicalSize = info->FileSize;
+  info->Attribute = data ? EFI_FILE_ARCHIVE : EFI_FILE_DIRECTORY;
+  memcpy(info->FileName, f->path.c_str(), (f->path.size() + 1) * 2);
+  *size = need;
+  return EFI_SUCCESS;
+}
+
+void end_node(std::vector<uint8_t> &v) { v.insert(v.end(), {END_DEVICE_PATH_TYPE, 0xff, 4, 0}); }
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI text_to_path(const CHAR16 *text) {
+  if (fw().enter("DevicePathFromText.ConvertTextToDevicePath")) return nullptr;
+  files_state *s = state();
+  std::u16string t(text);
+  std::vector<uint8_t> bytes;
+  auto it = s->known_paths.find(t);
+  bytes = it != s->known_paths.end() ? it->second : file_path_node(t);
+  void *pool = nullptr;
+  if (fw().boot_services()->AllocatePool(EfiBootServicesData, bytes.size(), &pool)) return nullptr;
+  memcpy(pool, bytes.data(), bytes.size());
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pool);
+}
+
+}  // namespace
+
+std::vector<uint8_t> volume_device_path(uint32_t vendor_id) {
+  std::vector<uint8_t> v = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
+  EFI_GUID g = {vendor_id, 0x7e57, 0x7e57, {0xf1, 0x1e, 0, 0, 0, 0, 0, 1}};
+  const uint8_t *gb = reinterpret_cast<const uint8_t *>(&g);
+  v.insert(v.end(), gb, gb + 16);
+  end_node(v);
+  return v;
+}
+
+std::vector<uint8_t> file_path_node(const std::u16string &path) {
+  size_t len = 4 + (path.size() + 1) * 2;
+  std::vector<uint8_t> v = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, uint8_t(len), uint8_t(len >> 8)};
+  const uint8_t *pb = reinterpret_cast<const uint8_t *>(path.c_str());
+  v.insert(v.end(), pb, pb + (path.size() + 1) * 2);
+  end_node(v);
+  return v;
+}
+
+EFI_HANDLE install_volume(file_tree files, EFI_HANDLE handle, uint32_t vendor_id, volume_options options) {
+  files_state *s = state();
+  auto v = std::make_unique<fake_volume>();
+  v->protocol.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
+  v->protocol.OpenVolume = open_volume;
+  v->files = std::move(files);
+  v->options = options;
+  handle = fw().install_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v->protocol);
+  if (vendor_id) {
+    s->paths.push_back(std::make_unique<std::vector<uint8_t>>(volume_device_path(vendor_id)));
+    fw().install_protocol(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, s->paths.back()->data());
+  }
+  s->volumes.push_back(std::move(v));
+  return handle;
+}
+
+int open_file_handles() { return state()->open_count; }
+const std::vector<std::u16string> &opened_names() { return state()->opened; }
+
+void install_device_path_from_text(std::map<std::u16string, std::vector<uint8_t>> known) {
+  files_state *s = state();
+  s->known_paths = std::move(known);
+  s->text.ConvertTextToDevicePath = text_to_path;
+  fw().install_protocol(nullptr, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &s->text);
+}
+
+}  // namespace fake
