@@ -15,3 +15,7 @@ struct EFI_RNG_PROTOCOL {
   EFI_STATUS(EFIAPI *GetRNG)(EFI_RNG_PROTOCOL *This, EFI_RNG_ALGORITHM *RNGAlgorithm, UINTN RNGValueLength,
                              UINT8 *RNGValue);
 };
+
+// The RAW algorithm: output taken directly from the entropy source.
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};

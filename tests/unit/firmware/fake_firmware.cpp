@@ -56,8 +56,11 @@ void Firmware::reset() {
 
   misc_install(s);
   pool_install(s);
+  memory_install(s);
+  exit_install(s);
   handles_install(s);
   console_install(s);
+  events_install(s);
   config_install(s);
   variables_install(s);
 
@@ -172,7 +175,7 @@ static EFI_STATUS EFIAPI fake_stall(UINTN us) {
   if (EFI_STATUS st = enter_boot_service("Stall")) return st;
   S().stalls.push_back(us);
   S().stalled_us += us;
-  S().clock_100ns += uint64_t(us) * 10;
+  advance_clock(S(), S().clock_100ns + uint64_t(us) * 10);
   return EFI_SUCCESS;
 }
 
@@ -291,7 +294,7 @@ constexpr std::string_view core_services[] = {
     "UpdateCapsule", "QueryCapsuleCapabilities", "QueryVariableInfo", "ConOut.Reset",
     "ConOut.OutputString", "ConOut.TestString", "ConOut.QueryMode", "ConOut.SetMode",
     "ConOut.SetAttribute", "ConOut.ClearScreen", "ConOut.SetCursorPosition", "ConOut.EnableCursor",
-    "ConIn.Reset", "ConIn.ReadKeyStroke"};
+    "ConIn.Reset", "ConIn.ReadKeyStroke", "Rng.GetInfo", "Rng.GetRNG"};
 
 void misc_install(Firmware::State &s) {
   for (std::string_view n : core_services) s.known_services.emplace(n);

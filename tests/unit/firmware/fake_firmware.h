@@ -121,6 +121,41 @@ class Firmware {
   // Number of pool blocks currently allocated.
   size_t pool_blocks() const;
 
+  // ---- pages and the memory map --------------------------------------------------------
+  // "Physical RAM" is real host memory at the same addresses: an arena reserved at a fixed
+  // host address and committed lazily. RAM descriptors of a memory map lie inside it.
+  static constexpr uint64_t arena_base = 0x100000000000;
+  static constexpr uint64_t arena_size = 4ull << 30;
+  // Replace the memory map (before any page allocation of the test). Conventional and
+  // other RAM ranges must lie inside the arena; MMIO ranges may lie anywhere.
+  // Default: 1 GiB at arena_base, mostly conventional, with a reserved first 64 KiB, runtime
+  // services code and data, ACPI tables, and a UART MMIO page at 0x09000000.
+  void set_memory_map(std::vector<memory_range> ranges);
+  // The current map (sorted by address) as GetMemoryMap would return it.
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
+  // The descriptor of the map that contains `address`, or nothing.
+  std::optional<EFI_MEMORY_DESCRIPTOR> descriptor_at(uint64_t address) const;
+  // Descriptor stride GetMemoryMap reports (default 48, as real firmware does; >= 40).
+  void set_descriptor_size(UINTN size);
+  // The MapKey GetMemoryMap would report now (changes with every map change).
+  UINTN map_key() const;
+
+  // ---- leaving boot services ------------------------------------------------------------
+  // The next ExitBootServices fails with EFI_INVALID_PARAMETER and the map changes, as when
+  // a firmware event allocates memory between GetMemoryMap and the exit.
+  void fail_next_exit_boot_services();
+  // True after a successful ExitBootServices.
+  bool boot_services_exited() const;
+  // The key the successful ExitBootServices was given.
+  UINTN exit_boot_services_key() const;
+  // What SetVirtualAddressMap was given, once it succeeded.
+  struct virtual_map {
+    UINTN descriptor_size;
+    UINT32 descriptor_version;
+    std::vector<EFI_MEMORY_DESCRIPTOR> descriptors;
+  };
+  std::optional<virtual_map> virtual_address_map() const;
+
   // ---- console -------------------------------------------------------------------------
   // Every OutputString so far, in order.
   const std::vector<output_record> &output() const;
@@ -147,6 +182,16 @@ class Firmware {
   std::vector<EFI_HANDLE> handles_with(const EFI_GUID &guid) const;
   // True while `handle` exists in the database.
   bool handle_exists(EFI_HANDLE handle) const;
+
+  // ---- random numbers -------------------------------------------------------------------
+  // Install EFI_RNG_PROTOCOL (RAW algorithm only) on a handle of its own; absent by default,
+  // as on firmware without an entropy device. Returns the handle.
+  EFI_HANDLE install_rng();
+  // The bytes GetRNG serves from now on, in order and repeating (default: a fixed
+  // pseudo-random stream, the same after every reset).
+  void set_rng_bytes(std::vector<uint8_t> bytes);
+  // The length of each successful GetRNG, in order.
+  const std::vector<UINTN> &rng_requests() const;
 
   // ---- configuration tables ------------------------------------------------------------
   // The table installed under `guid`, or nullptr.

@@ -65,6 +65,8 @@ std::vector<allocation> Firmware::leaks() const {
   std::vector<allocation> out;
   for (const auto &[ptr, block] : s_->pool)
     out.push_back({allocation::pool, uint64_t(uintptr_t(ptr)), block.size, block.type});
+  page_leaks(*s_, &out);
+  event_leaks(*s_, &out);
   return out;
 }
 

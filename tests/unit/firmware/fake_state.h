@@ -3,8 +3,11 @@
 
 #include "fake_firmware.h"
 
+#include <efi/rng.h>
+
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +39,22 @@ struct handle_record {
   std::vector<protocol_entry> protocols;
 };
 
+// An event is the address of one of these.
+struct event_record {
+  UINT32 type = 0;
+  EFI_TPL tpl = 0;
+  EFI_EVENT_NOTIFY notify = nullptr;
+  void *context = nullptr;
+  bool signaled = false;
+  bool is_key = false;   // ConIn.WaitForKey: signalled while keys are queued
+  bool internal = false; // owned by the firmware, not the caller
+  bool has_group = false;
+  EFI_GUID group{};
+  EFI_TIMER_DELAY timer = TimerCancel;
+  uint64_t deadline = 0; // 100 ns units on the fake clock
+  uint64_t period = 0;
+};
+
 struct Firmware::State {
   EFI_SYSTEM_TABLE st{};
   EFI_BOOT_SERVICES bs{};
@@ -59,6 +78,26 @@ struct Firmware::State {
 
   // pool
   std::map<void *, pool_block> pool;
+
+  // pages: the map, and the page runs AllocatePages handed out (by start address)
+  struct page_run {
+    uint64_t pages;
+    EFI_MEMORY_TYPE type;
+    uint64_t attribute; // of the conventional memory it came from
+  };
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;
+  std::map<uint64_t, page_run> page_runs;
+  UINTN descriptor_size = 48;
+
+  // events
+  std::vector<std::unique_ptr<event_record>> events;
+
+  // rng
+  EFI_RNG_PROTOCOL rng{};
+  EFI_HANDLE rng_handle = nullptr;
+  std::vector<uint8_t> rng_bytes;
+  size_t rng_position = 0;
+  std::vector<UINTN> rng_requests;
 
   // handles
   std::vector<std::unique_ptr<handle_record>> handles;
@@ -84,7 +123,10 @@ struct Firmware::State {
 
   // boot services state
   bool exited = false;
+  bool fail_next_exit = false;
+  UINTN exit_key = 0;
   uint64_t map_key = 1;
+  std::optional<Firmware::virtual_map> virtual_map;
 
   // lookups
   handle_record *find_handle(EFI_HANDLE h);
@@ -95,6 +137,9 @@ struct Firmware::State {
 // Table setup and per-area resets, one per source file.
 void console_install(Firmware::State &s);
 void pool_install(Firmware::State &s);
+void memory_install(Firmware::State &s);
+void exit_install(Firmware::State &s);
+void events_install(Firmware::State &s);
 void handles_install(Firmware::State &s);
 void config_install(Firmware::State &s);
 void variables_install(Firmware::State &s);
@@ -102,6 +147,16 @@ void misc_install(Firmware::State &s);
 
 // Shorthand for the state of the one instance, used inside service functions.
 inline Firmware::State &S() { return fw().state(); }
+
+// Outstanding allocations of each kind, appended to *out.
+void page_leaks(const Firmware::State &s, std::vector<allocation> *out);
+void event_leaks(const Firmware::State &s, std::vector<allocation> *out);
+
+// Moves the fake clock forward to `to`, firing the timers due on the way.
+void advance_clock(Firmware::State &s, uint64_t to);
+
+// Signals the events of a group at ExitBootServices (and their notify functions run).
+void signal_exit_boot_services(Firmware::State &s);
 
 // Counts the call and, after ExitBootServices, records the misuse of a boot service.
 EFI_STATUS enter_boot_service(const char *name);

@@ -91,3 +91,70 @@ TEST_F(Handles, image_handle_carries_loaded_image) {
 }
 
 } // namespace
+
+#include "firmware/fake_device_path.h"
+
+namespace {
+
+constexpr EFI_GUID part = {0x33333333, 0x3333, 0x3333, {3, 3, 3, 3, 3, 3, 3, 3}};
+
+TEST_F(Handles, locate_device_path_takes_the_longest_whole_node_prefix) {
+  int x = 0;
+  fake::device_path bus, disk, other, vendor;
+  bus.pci(0, 1);
+  disk.pci(0, 1).hard_drive(1, 2048, 4096, part);
+  other.pci(0, 2);
+  vendor.vendor_hw(guid_b);
+  EFI_HANDLE h_bus = fw().install_protocol(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, bus.get());
+  fw().install_protocol(h_bus, guid_a, &x);
+  EFI_HANDLE h_disk = fw().install_protocol(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, disk.get());
+  fw().install_protocol(h_disk, guid_a, &x);
+  fw().install_protocol(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, other.get()); // lacks guid_a
+  EFI_HANDLE h_vendor = fw().install_protocol(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, vendor.get());
+  fw().install_protocol(h_vendor, guid_a, &x);
+
+  struct lookup {
+    const char *name;
+    fake::device_path path;
+    EFI_HANDLE want;
+    size_t rest; // bytes of the caller's path left after the match, end node included
+  };
+  fake::device_path file_on_disk = fake::device_path().append(disk).file(u"\\a");
+  fake::device_path second_partition = fake::device_path().pci(0, 1).hard_drive(2, 0, 1, part);
+  lookup cases[] = {
+      {"file on the disk", file_on_disk, h_disk, 4 + 6 + 4},
+      {"exact", disk, h_disk, 4},
+      {"other partition falls back to the bus", second_partition, h_bus, 42 + 4},
+      {"handle without the protocol", fake::device_path().pci(0, 2).file(u"\\a"), nullptr, 0},
+      {"only the first instance counts", fake::device_path().pci(0, 3).end_instance().append(disk), nullptr, 0},
+      {"a longer node is not a prefix", fake::device_path().vendor_hw(guid_b, {1}), nullptr, 0},
+  };
+  for (lookup &c : cases) {
+    EFI_DEVICE_PATH_PROTOCOL *start = c.path.get(), *p = start;
+    EFI_HANDLE h = nullptr;
+    EFI_STATUS st = bs()->LocateDevicePath(&guid_a, &p, &h);
+    if (!c.want) {
+      EXPECT_EQ(st, EFI_NOT_FOUND) << c.name;
+      EXPECT_EQ(p, start) << c.name;
+      continue;
+    }
+    ASSERT_EQ(st, EFI_SUCCESS) << c.name;
+    EXPECT_EQ(h, c.want) << c.name;
+    EXPECT_EQ(c.path.size() - size_t(reinterpret_cast<uint8_t *>(p) - reinterpret_cast<uint8_t *>(start)), c.rest)
+        << c.name;
+  }
+}
+
+TEST_F(Handles, install_multiple_refuses_a_second_handle_with_the_same_device_path) {
+  fake::device_path a, b;
+  a.pci(0, 1);
+  b.pci(0, 1); // same bytes, other storage
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&h1, &EFI_DEVICE_PATH_PROTOCOL_GUID, a.get(), nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs()->InstallMultipleProtocolInterfaces(&h2, &EFI_DEVICE_PATH_PROTOCOL_GUID, b.get(), nullptr),
+            EFI_ALREADY_STARTED);
+  EXPECT_EQ(h2, nullptr);
+}
+
+} // namespace
