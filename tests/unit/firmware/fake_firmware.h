@@ -124,7 +124,9 @@ class Firmware {
   // ---- pages and the memory map --------------------------------------------------------
   // "Physical RAM" is real host memory at the same addresses: an arena reserved at a fixed
   // host address and committed lazily. RAM descriptors of a memory map lie inside it.
-  static constexpr uint64_t arena_base = 0x100000000000;
+  // 32 TiB: clear of the host program, its heap and libraries, and of AddressSanitizer's
+  // shadow memory (which ends just above 16 TiB), below the 48-bit physical limit.
+  static constexpr uint64_t arena_base = 0x200000000000;
   static constexpr uint64_t arena_size = 4ull << 30;
   // Replace the memory map (before any page allocation of the test). Conventional and
   // other RAM ranges must lie inside the arena; MMIO ranges may lie anywhere.

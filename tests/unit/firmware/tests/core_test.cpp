@@ -26,8 +26,9 @@ TEST_F(Core, reset_builds_tables_with_valid_crcs) {
 }
 
 TEST_F(Core, reset_drops_state_but_keeps_hooks) {
-  int runs = 0;
-  fw().on_reset([&] { runs++; });
+  static int runs;
+  runs = 0;
+  fw().on_reset([] { runs++; });
   void *p = nullptr;
   ASSERT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
   fw().fail_at("Stall", 1, EFI_DEVICE_ERROR);
@@ -38,8 +39,6 @@ TEST_F(Core, reset_drops_state_but_keeps_hooks) {
   EXPECT_EQ(fw().calls("AllocatePool"), 0u);
   fw().reset();
   EXPECT_EQ(runs, 2);
-  // The hook would outlive `runs`; a fresh instance state without it follows.
-  fw().state().reset_hooks.clear();
 }
 
 TEST_F(Core, fail_at_fails_exactly_the_nth_call_from_now) {
