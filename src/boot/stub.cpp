@@ -3,6 +3,7 @@
 #include "boot/stub.h"
 
 #include "boot/efi-log.h"
+#include "boot/pe.h"
 #include "boot/util.h"
 
 namespace mirvane {
@@ -14,6 +15,7 @@ struct RunState {
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
   uint32_t profile;
   char16_t *cmdline;
+  SectionLocation sections[KNOWN_SECTION_COUNT];
   uint8_t boot_secret[BOOT_SECRET_SIZE];
   bool boot_secret_set;
   char *uname;
@@ -50,6 +52,46 @@ static void run_cleanup(RunState *s) {
   s->cmdline = nullptr;
 }
 
+static bool section_present(const RunState *s, KnownSection section) { return s->sections[section].mem_size != 0; }
+
+// The bytes of a located section, where the firmware loaded them.
+static const void *section_bytes(const RunState *s, KnownSection section) {
+  return static_cast<const uint8_t *>(s->loaded_image->ImageBase) + s->sections[section].mem_offset;
+}
+
+// The base sections, then those of the selected profile over them; the image must carry
+// the kernel.
+static EFI_STATUS find_sections(RunState *s) {
+  const IMAGE_SECTION_HEADER *section_table = nullptr;
+  size_t n_section_table = 0, size_of_image = 0;
+  EFI_STATUS status = pe_section_table_from_base(s->loaded_image->ImageBase, s->loaded_image->ImageSize,
+                                                 &section_table, &n_section_table, &size_of_image);
+  if (EFI_ERROR(status)) return log_error_status(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
+
+  size_t validate_base = reinterpret_cast<uintptr_t>(s->loaded_image->ImageBase);
+  status = pe_locate_profile_sections(section_table, n_section_table, PROFILE_BASE, validate_base, size_of_image,
+                                      s->sections);
+  if (EFI_ERROR(status)) return log_error_status(EFI_NOT_FOUND, "Unable to locate embedded base PE sections: %m");
+
+  if (s->profile != PROFILE_BASE) {
+    status = pe_locate_profile_sections(section_table, n_section_table, s->profile, validate_base, size_of_image,
+                                        s->sections);
+    // Profile 0 falls back to the base sections: an image without profiles boots them.
+    if (EFI_ERROR(status) && s->profile != 0)
+      return log_error_status(EFI_NOT_FOUND, "Unable to locate embedded per-profile PE sections: %m");
+  }
+
+  if (!section_present(s, KNOWN_SECTION_TOVAK)) return log_error_status(EFI_NOT_FOUND, "Image lacks .tovak section.");
+  return EFI_SUCCESS;
+}
+
+// A copy of the .uname text, cut at a NUL inside the section.
+static void pe_section_to_str8(RunState *s) {
+  if (!section_present(s, KNOWN_SECTION_UNAME)) return;
+  s->uname = xstrndup8(static_cast<const char *>(section_bytes(s, KNOWN_SECTION_UNAME)),
+                       s->sections[KNOWN_SECTION_UNAME].mem_size);
+}
+
 // The stack-protector guard is fresh only from here on, so the routines that run while
 // it is seeded are kept apart from it: run is never inlined into the entry point.
 __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
@@ -65,6 +107,37 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
       BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&s.loaded_image));
   if (EFI_ERROR(status)) return log_error_status(status, "Error getting a LoadedImageProtocol handle: %m");
 
+  // 3. Arguments, profile and command line from the load options.
+
+  // 4. Sections of the image and of the selected profile.
+  status = find_sections(&s);
+  if (EFI_ERROR(status)) return status;
+
+  // 5. PCR 11 measurement of the sections.
+  // 6. Splash.
+  // 7. Random seed.
+  // 8. Boot secret.
+
+  // 9. The kernel release string, for matching addons.
+  pe_section_to_str8(&s);
+
+  // 10. Command line settled against the embedded one.
+  // 11. Addons.
+  // 12. Command-line appends: addons, SMBIOS text, console=.
+  // 13-14. Exported variables.
+  // 15. SMBIOS measurement.
+  // 16-17. Device trees: embedded, then addons.
+  // 18-22. Initrds: previous, sidecar archives, embedded archives, embedded sections, the
+  // ordered list.
+  // 23. StubPcr* variables.
+  // 24. The combined initrd.
+
+  // 25. Kernel hand-off; it returns only when the kernel could not be started. Until the
+  // hand-off is part of the build, no kernel is ever started.
+  status = EFI_UNSUPPORTED;
+
+  // 26. Back to text mode, release the combined initrd.
+  // 27. Clean-up (scope exit).
   return status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pe_image_builder.h"
 #include "support_fixture.h"
 
 namespace {
@@ -58,6 +59,67 @@ TEST_F(Stub, missing_loaded_image_ends_the_boot_after_the_pause) {
   EXPECT_EQ(fw().stalls(), std::vector<UINTN>{2'500'000}) << "one message, 2.5 s";
   EXPECT_EQ(printed_message_count, 0u);
   stack_guard = STACK_GUARD_BUILTIN;
+}
+
+// The stub's own loaded image, laid out as the firmware loads it.
+struct loaded_stub {
+  std::vector<uint8_t> memory;
+  explicit loaded_stub(const petest::image &img) : memory(img.memory()) {
+    fw().loaded_image()->ImageBase = memory.data();
+    fw().loaded_image()->ImageSize = memory.size();
+  }
+};
+
+petest::image stub_image() {
+  petest::image img;
+  img.add_text(".text", std::string(64, 'x'));
+  return img;
+}
+
+TEST_F(Stub, image_without_usable_sections_ends_the_boot) {
+  struct section_case {
+    const char *name;
+    std::vector<uint8_t> memory;
+    EFI_STATUS want;
+    const char *message;
+  };
+  petest::image no_kernel = stub_image();
+  no_kernel.add_text(".cmdline", "quiet");
+  petest::image profiles_only = stub_image();
+  profiles_only.add_text(".profile", "ID=a");
+  profiles_only.add_text(".tovak", "MZ");  // in a profile, not a base section
+  const section_case cases[] = {
+      {"not a PE image", std::vector<uint8_t>(4096, 0x5A), EFI_LOAD_ERROR,
+       "@find_sections: Unable to locate PE section table: Load error\r\n"},
+      {"no .tovak", no_kernel.memory(), EFI_NOT_FOUND, "@find_sections: Image lacks .tovak section.\r\n"},
+      {"kernel only in profile 0", profiles_only.memory(), EFI_UNSUPPORTED, nullptr},
+  };
+  for (const section_case &c : cases) {
+    reset_firmware();
+    std::vector<uint8_t> memory = c.memory;
+    fw().loaded_image()->ImageBase = memory.data();
+    fw().loaded_image()->ImageSize = memory.size();
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), c.want) << c.name;
+    std::string out = fw().output_utf8();
+    if (c.message) {
+      EXPECT_EQ(out.substr(0, 17), "../src/boot/stub:") << c.name;
+      EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    } else {
+      EXPECT_EQ(out, "") << c.name;
+    }
+    EXPECT_TRUE(fw().leaks().empty()) << c.name << ": " << fake::describe(fw().leaks());
+  }
+}
+
+TEST_F(Stub, uname_copy_is_released_by_the_clean_up) {
+  expect_no_leaks();
+  petest::image img = stub_image();
+  img.add_text(".tovak", "MZ");
+  img.add(".uname", {'6', '.', '1', 0, 'x'});
+  loaded_stub stub(img);
+  unsigned before = fw().calls("AllocatePool");
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw().calls("AllocatePool"), before + 1) << "one copy of .uname";
 }
 
 }  // namespace
