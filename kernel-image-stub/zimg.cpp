@@ -47,7 +47,9 @@ EFI_STATUS efi_get_random_bytes(UINTN size, UINT8 *buffer) {
 }
 
 EFI_STATUS zimg_prepare_payload(UINT64 *alloc_size) {
-  zstd_workspace_size = ZIMG_WORKSPACE_SIZE;
+  // The zstd built here may need a few bytes more for its context than the fixed size.
+  UINT64 needed = ZSTD_estimateDCtxSize();
+  zstd_workspace_size = needed > ZIMG_WORKSPACE_SIZE ? needed : ZIMG_WORKSPACE_SIZE;
   EFI_STATUS status = pages_alloc(zstd_workspace_size, &zstd_workspace, ~UINT64(0));
   if (EFI_ERROR(status)) return status;
   const UINT8 *end = payload_start() + payload_size_with_trailer();

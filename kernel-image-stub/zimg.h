@@ -8,7 +8,9 @@
 
 namespace tovak {
 
-constexpr UINT32 ZIMG_WORKSPACE_SIZE = 95960;  // a static zstd decompression context
+// A static zstd decompression context; zimg_prepare_payload takes what the library reports
+// when that is larger.
+constexpr UINT32 ZIMG_WORKSPACE_SIZE = 95960;
 constexpr UINT64 KASLR_ALIGN = 0x10000;         // 64 KiB
 constexpr UINT64 NOKASLR_ALIGN = 0x200000;      // 2 MiB
 

@@ -5,17 +5,16 @@
 #include <vector>
 
 #include "firmware/fake_firmware.h"
+#include "stub_fixture.h"
 #include "firmware/fake_tcg2.h"
 #include "globals.h"
 
 namespace {
 
-class CmdlineTest : public fake::FirmwareTest {
+class CmdlineTest : public StubTest {
  protected:
   void SetUp() override {
-    fake::FirmwareTest::SetUp();
-    tovak::ST = st();
-    tovak::StubOptions = {};
+    StubTest::SetUp();
     tovak::log_level = tovak::DEFAULT_LOG_LEVEL;
   }
   // Puts options into the loaded image (size in bytes, as given).

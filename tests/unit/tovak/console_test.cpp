@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "firmware/fake_firmware.h"
+#include "stub_fixture.h"
 #include "globals.h"
 
 namespace {
 
-class ConsoleTest : public fake::FirmwareTest {
+class ConsoleTest : public StubTest {
  protected:
   void SetUp() override {
-    fake::FirmwareTest::SetUp();
-    tovak::ST = st();
+    StubTest::SetUp();
     tovak::log_level = tovak::DEFAULT_LOG_LEVEL;
   }
   std::u16string units() {
