@@ -144,6 +144,9 @@ TEST_F(Printf, inline_buffer_then_pool_growth) {
   s = format_alloc("%s", over.c_str());
   EXPECT_EQ(fw().calls("AllocatePool"), 2u) << "a grown buffer is returned as is";
   EXPECT_EQ(std::u16string(s), std::u16string(128, u'b'));
+  auto live = fw().leaks();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].size, 2 * 128 * sizeof(char16_t)) << "twice the 128 units needed";
   mirvane::free(s);
 
   std::string long_text(5000, 'c');
