@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Checks the zimg images the build made and the packer's refusals of bad input.
+
+  check-zimg-pack.py --build <build dir>
+"""
+import argparse
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+
+FAILURES = []
+
+
+def check(cond, message):
+    if not cond:
+        FAILURES.append(message)
+
+
+def u16(b, off):
+    return struct.unpack_from("<H", b, off)[0]
+
+
+def u32(b, off):
+    return struct.unpack_from("<I", b, off)[0]
+
+
+def sections(b):
+    pe = u32(b, 0x3C)
+    count = u16(b, pe + 6)
+    table = pe + 24 + u16(b, pe + 20)
+    out = []
+    for i in range(count):
+        h = table + 40 * i
+        name = b[h:h + 8].rstrip(b"\0").decode()
+        vsize, va, raw, ptr = struct.unpack_from("<IIII", b, h + 8)
+        out.append((name, vsize, va, raw, ptr, u32(b, h + 36)))
+    return out
+
+
+def check_layout(path, kernel):
+    b = path.read_bytes()
+    name = path.name
+    check(b[0:2] == b"MZ" and b[4:8] == b"zimg", f"{name}: no MZ/zimg tag")
+    off, size = u32(b, 8), u32(b, 12)
+    check(b[0x18:0x38] == b"zstd".ljust(32, b"\0"), f"{name}: compression name")
+    check(u32(b, 0x38) == 0x818223CD and u32(b, 0x3C) == 0x40, f"{name}: magic or PE offset")
+    pe = 0x40
+    opt = pe + 24
+    check(b[pe:pe + 4] == b"PE\0\0" and u16(b, pe + 4) == 0xAA64, f"{name}: PE signature or machine")
+    check(u16(b, pe + 20) == 0xA0 and u16(b, pe + 22) == 0x0206, f"{name}: optional header size or flags")
+    check(u16(b, opt) == 0x20B, f"{name}: not PE32+")
+    check(u32(b, opt + 16) == 0x1028, f"{name}: entry point {u32(b, opt + 16):#x}")
+    check(struct.unpack_from("<Q", b, opt + 24)[0] == 0, f"{name}: image base")
+    check(u32(b, opt + 32) == 0x1000 and u32(b, opt + 36) == 0x200, f"{name}: alignments")
+    check(u16(b, opt + 44) == 3, f"{name}: MajorImageVersion")
+    check(u16(b, opt + 68) == 10 and u16(b, opt + 70) == 0x0100, f"{name}: subsystem or NX_COMPAT")
+    check(u32(b, opt + 108) == 6, f"{name}: data directory count")
+    check(all(u32(b, opt + 112 + 8 * i + 4) == 0 for i in range(6)), f"{name}: a data directory is set")
+    secs = sections(b)
+    flags = {".text": 0x60000020, ".data": 0xC0000040, ".sbat": 0x42000040}
+    check(sorted(s[0] for s in secs) == sorted(flags), f"{name}: sections {secs}")
+    text = secs[0]
+    for s in secs:
+        check(s[2] == s[4], f"{name}: {s[0]} file offset differs from its address")
+        check(s[5] == flags.get(s[0]), f"{name}: {s[0]} flags {s[5]:#x}")
+    check(text[0] == ".text" and text[2] == 0x1000, f"{name}: .text first at 0x1000")
+    check(text[4] <= off and off + size + 4 <= text[4] + text[3], f"{name}: payload outside .text")
+    check(b[off:off + 4] == b"\x28\xb5\x2f\xfd", f"{name}: no zstd frame at the payload offset")
+    sbat = next(s for s in secs if s[0] == ".sbat")
+    check(b[sbat[4]:sbat[4] + 5] == b"sbat,", f"{name}: SBAT text")
+    last = max(secs, key=lambda s: s[2])
+    check(u32(b, opt + 56) == last[2] + last[1], f"{name}: SizeOfImage")
+    trailer = u32(b, off + size)
+    data = subprocess.run(["zstd", "-d", "-c"], input=b[off:off + size], capture_output=True, check=True).stdout
+    check(data == kernel.read_bytes(), f"{name}: the payload does not decompress to the kernel")
+    check(trailer >= len(data) and trailer % 0x10000 == 0, f"{name}: trailer {trailer:#x}")
+    out = subprocess.run(["llvm-readobj-14", "--coff-basereloc", str(path)], capture_output=True, text=True)
+    check(out.returncode == 0 and "Entry {" not in out.stdout, f"{name}: base relocations")
+
+
+def refuses(packer, args, what, expect):
+    r = subprocess.run([str(packer)] + args, capture_output=True, text=True)
+    check(r.returncode != 0, f"{what}: accepted")
+    check(expect in r.stderr, f"{what}: message {r.stderr.strip()!r} lacks {expect!r}")
+
+
+def check_refusals(build, work):
+    packer = build / "tools" / "zimg-pack"
+    linked = (build / "tovak-unpacked.efi").read_bytes()
+    payload = build / "zimg" / "tovak" / "payload.bin"
+    pe = u32(linked, 0x3C)
+    opt = pe + 24
+
+    def patched(name, offset, fmt, value):
+        b = bytearray(linked)
+        struct.pack_into(fmt, b, offset, value)
+        p = work / name
+        p.write_bytes(bytes(b))
+        return p
+
+    out = work / "out.efi"
+    cases = [
+        ("missing image", work / "nothing.efi", "nothing.efi"),
+        ("not a PE image", patched("text.efi", 0, "<H", 0x4141), "not a PE image"),
+        ("x64 image", patched("x64.efi", pe + 4, "<H", 0x8664), "not an AArch64 image"),
+        ("PE32", patched("pe32.efi", opt, "<H", 0x10B), "PE32+"),
+        ("base relocations", patched("reloc.efi", opt + 112 + 5 * 8 + 4, "<I", 12), "base relocations"),
+        ("image version 0", patched("v0.efi", opt + 44, "<H", 0), "MajorImageVersion is 0"),
+        ("no NX_COMPAT", patched("nx.efi", opt + 70, "<H", 0), "NX_COMPAT"),
+    ]
+    for what, image, expect in cases:
+        refuses(packer, ["finish", "--image", str(image), "--payload", str(payload), "--out", str(out)], what, expect)
+        check(not out.exists(), f"{what}: an output was left behind")
+    other = work / "other.bin"
+    other.write_bytes(b"\x28\xb5\x2f\xfd" + os.urandom(64) + b"\0\0\1\0")
+    refuses(packer, ["finish", "--image", str(build / "tovak-unpacked.efi"), "--payload", str(other),
+                     "--out", str(out)], "foreign payload", "not inside .text")
+    kernel = work / "kernel.bin"
+    kernel.write_bytes(os.urandom(0x20000))
+    refuses(packer, ["payload", "--kernel", str(kernel), "--out-bin", str(work / "p.bin"), "--out-asm",
+                     str(work / "p.S"), "--alloc-size", "0x10000"], "buffer below the kernel", "smaller than the kernel")
+    check(not (work / "p.bin").exists(), "payload: an output was left behind")
+    refuses(packer, ["payload", "--kernel", str(kernel), "--out-bin", str(work / "p.bin"), "--out-asm",
+                     str(work / "p.S"), "--alloc-size", "0x100000000"], "buffer over 4 GiB", "32-bit trailer")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    build = pathlib.Path(ap.parse_args().build)
+    check_layout(build / "tovak.efi", build / "zimg" / "idle-kernel.bin")
+    if (build / "tovak-probe.efi").exists():
+        check_layout(build / "tovak-probe.efi", build / "tests" / "boot" / "probe.bin")
+    with tempfile.TemporaryDirectory(prefix="zimg-pack-") as work:
+        check_refusals(build, pathlib.Path(work))
+    for f in FAILURES:
+        print("FAIL:", f)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
