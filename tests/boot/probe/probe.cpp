@@ -94,6 +94,7 @@ extern "C" void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, u
   report_hex("x3", x3);
   report_hex("current-el", current_el());
   uint64_t system_table = report_device_tree(reinterpret_cast<const void *>(x0));
+  if (system_table) use_memory_map(reinterpret_cast<const void *>(x0));
   report_system_table(system_table);
   put("@@PROBE-END ok\n");
   semihosting_exit(0);

@@ -30,6 +30,16 @@ struct guid {
 constexpr guid RANDOM_SEED_TABLE_GUID = {0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 constexpr guid EFI_DTB_TABLE_GUID = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 
+// Tables tovak installs for the kernel, and the firmware's final-events table.
+constexpr guid INITRD_TABLE_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+constexpr guid MEMRESERVE_TABLE_GUID = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
+constexpr guid EVENT_LOG_TABLE_GUID = {0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+constexpr guid MEMORY_MAP_TABLE_GUID = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr guid TCG2_FINAL_EVENTS_TABLE_GUID = {
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+constexpr uint64_t MAX_DUMP = 256 * 1024;        // bytes of one table dumped at most
+constexpr uint64_t FINAL_EVENTS_DUMP = 16 * 1024;  // its records' length is not stored
+
 bool in_ram(uint64_t address, uint64_t size) {
   return address >= RAM_START && address < RAM_END && size <= RAM_END - address;
 }
@@ -38,6 +48,20 @@ template <typename T> T load(uint64_t address) {
   T v;
   __builtin_memcpy(&v, reinterpret_cast<const void *>(address), sizeof v);
   return v;
+}
+
+// The final memory map, for turning virtual runtime addresses back into physical ones.
+uint64_t mmap_start, mmap_size, mmap_desc_size;
+constexpr uint64_t EFI_MEMORY_RUNTIME = 1ull << 63;
+
+uint64_t to_physical(uint64_t address) {
+  for (uint64_t off = 0; mmap_desc_size && off + mmap_desc_size <= mmap_size; off += mmap_desc_size) {
+    uint64_t d = mmap_start + off;
+    uint64_t phys = load<uint64_t>(d + 8), virt = load<uint64_t>(d + 16), pages = load<uint64_t>(d + 24);
+    if (!(load<uint64_t>(d + 32) & EFI_MEMORY_RUNTIME) || virt == phys) continue;
+    if (address >= virt && address - virt < pages * 4096) return phys + (address - virt);
+  }
+  return address;
 }
 
 bool same(const guid &a, const guid &b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
@@ -98,17 +122,94 @@ void report_device_tree_table(const guid &g, uint64_t address) {
   table_hex(g, "dt-size", fdt_totalsize(fdt));
 }
 
+// "@@PROBE table <guid> <key> <hex bytes>"
+void table_bytes(const guid &g, const char *key, uint64_t address, uint64_t size) {
+  if (size > MAX_DUMP || !in_ram(address, size)) return table_text(g, "error", "bad-size");
+  put_table_prefix(g);
+  put(" ");
+  put(key);
+  put(" ");
+  put_bytes(reinterpret_cast<const void *>(address), size);
+  put("\n");
+}
+
+void report_initrd(const guid &g, uint64_t address) {
+  if (!in_ram(address, 16)) return table_text(g, "error", "out-of-ram");
+  uint64_t base = load<uint64_t>(address), size = load<uint64_t>(address + 8);
+  table_hex(g, "base", base);
+  table_hex(g, "size", size);
+  if (size <= MAX_DUMP) table_bytes(g, "data", base, size);
+}
+
+void report_memreserve_table(const guid &g, uint64_t address) {
+  if (!in_ram(address, 16)) return table_text(g, "error", "out-of-ram");
+  table_hex(g, "size", load<uint32_t>(address));
+  table_hex(g, "count", load<uint32_t>(address + 4));
+  table_hex(g, "next", load<uint64_t>(address + 8));
+}
+
+void report_event_log(const guid &g, uint64_t address) {
+  if (!in_ram(address, 12)) return table_text(g, "error", "out-of-ram");
+  uint32_t size = load<uint32_t>(address);
+  table_hex(g, "size", size);
+  table_hex(g, "final-events-preboot-size", load<uint32_t>(address + 4));
+  table_hex(g, "version", load<uint8_t>(address + 8));
+  table_bytes(g, "log", address + 9, size);
+}
+
+void report_final_events(const guid &g, uint64_t address) {
+  if (!in_ram(address, 16)) return table_text(g, "error", "out-of-ram");
+  table_hex(g, "version", load<uint64_t>(address));
+  table_hex(g, "number-of-events", load<uint64_t>(address + 8));
+  table_bytes(g, "events", address + 16, FINAL_EVENTS_DUMP);
+}
+
+void report_memory_map(const guid &g, uint64_t address) {
+  if (!in_ram(address, 40)) return table_text(g, "error", "out-of-ram");
+  uint64_t size = load<uint64_t>(address);
+  table_hex(g, "memory-map-size", size);
+  table_hex(g, "descriptor-size", load<uint64_t>(address + 8));
+  table_hex(g, "descriptor-version", load<uint32_t>(address + 16));
+  table_hex(g, "buffer-size", load<uint64_t>(address + 32));
+  table_bytes(g, "descriptors", address + 40, size);
+}
+
 void report_table(uint64_t entry) {
   guid g = load<guid>(entry);
-  uint64_t address = load<uint64_t>(entry + sizeof(guid));
+  uint64_t address = to_physical(load<uint64_t>(entry + sizeof(guid)));
   put_table_prefix(g);
   put("\n");
   table_hex(g, "address", address);
   if (same(g, RANDOM_SEED_TABLE_GUID)) report_random_seed(g, address);
   if (same(g, EFI_DTB_TABLE_GUID)) report_device_tree_table(g, address);
+  if (same(g, INITRD_TABLE_GUID)) report_initrd(g, address);
+  if (same(g, MEMRESERVE_TABLE_GUID)) report_memreserve_table(g, address);
+  if (same(g, EVENT_LOG_TABLE_GUID)) report_event_log(g, address);
+  if (same(g, TCG2_FINAL_EVENTS_TABLE_GUID)) report_final_events(g, address);
+  if (same(g, MEMORY_MAP_TABLE_GUID)) report_memory_map(g, address);
 }
 
 }  // namespace
+
+uint64_t chosen_cell(const void *fdt, int node, const char *name) {
+  int len = 0;
+  const uint8_t *p = static_cast<const uint8_t *>(fdt_getprop(fdt, node, name, &len));
+  uint64_t v = 0;
+  for (int i = 0; p && i < len && i < 8; i++) v = v << 8 | p[i];
+  return v;
+}
+
+void use_memory_map(const void *fdt) {
+  int chosen = fdt_path_offset(fdt, "/chosen");
+  if (chosen < 0) return;
+  uint64_t start = chosen_cell(fdt, chosen, "tovak,uefi-mmap-start");
+  uint64_t size = chosen_cell(fdt, chosen, "tovak,uefi-mmap-size");
+  uint64_t desc_size = chosen_cell(fdt, chosen, "tovak,uefi-mmap-desc-size");
+  if (desc_size < 40 || !in_ram(start, size)) return;
+  mmap_start = start;
+  mmap_size = size;
+  mmap_desc_size = desc_size;
+}
 
 void report_system_table(uint64_t address) {
   if (!address) return report_value("system-table", "none");
@@ -117,7 +218,7 @@ void report_system_table(uint64_t address) {
     return report_value("system-table-error", "bad-signature-or-address");
   report_hex("system-table-revision", load<uint32_t>(address + ST_REVISION));
   uint64_t count = load<uint64_t>(address + ST_TABLE_COUNT);
-  uint64_t tables = load<uint64_t>(address + ST_TABLES);
+  uint64_t tables = to_physical(load<uint64_t>(address + ST_TABLES));
   report_hex("config-table-count", count);
   if (count > MAX_TABLES || !in_ram(tables, count * TABLE_ENTRY_SIZE))
     return report_value("config-table-error", "bad-count-or-address");
