@@ -29,12 +29,6 @@ std::vector<uint8_t> tree_with_node(const char *node) {
 
 class Exit : public StubTest {
  protected:
-  std::u16string options;
-  void set_options(std::u16string o) {
-    options = std::move(o);
-    fw().loaded_image()->LoadOptions = options.data();
-    fw().loaded_image()->LoadOptionsSize = UINT32(options.size() * 2);
-  }
   void secure_boot(bool on) {
     fw().put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, BS_RT, {uint8_t(on)});
     fw().put_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, BS_RT, {0});

@@ -104,12 +104,6 @@ struct initrd_server {
 
 class Initrd : public StubTest {
  protected:
-  std::u16string options;
-  void set_options(std::u16string o) {
-    options = std::move(o);
-    fw().loaded_image()->LoadOptions = options.data();
-    fw().loaded_image()->LoadOptionsSize = UINT32(options.size() * 2);
-  }
   EFI_HANDLE own_volume(fake::file_tree files, fake::volume_options opts = {}) {
     EFI_HANDLE h = fake::install_volume(std::move(files), nullptr, 1, opts);
     fw().loaded_image()->DeviceHandle = h;

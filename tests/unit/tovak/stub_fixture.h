@@ -23,6 +23,14 @@ class StubTest : public fake::FirmwareTest {
   }
 
   // Everything printed, with the console's CR LF turned back into LF.
+  // The image's load options (UTF-16, without a NUL), as a loader would set them.
+  std::u16string options;
+  void set_options(std::u16string o) {
+    options = std::move(o);
+    fake::fw().loaded_image()->LoadOptions = options.data();
+    fake::fw().loaded_image()->LoadOptionsSize = UINT32(options.size() * 2);
+  }
+
   std::string out() {
     std::string s = fake::fw().output_utf8(), r;
     for (char c : s)
