@@ -155,7 +155,9 @@ EFI_STATUS parse_cmdline_options(const char *line) {
 char *convert_load_options(EFI_LOADED_IMAGE_PROTOCOL *image) {
   UINT32 size = image->LoadOptionsSize;
   auto *options = static_cast<const char16_t *>(image->LoadOptions);
-  if (size) (void)measure_tagged_buffer(EFI_PHYSICAL_ADDRESS(UINTN(image->LoadOptions)), size, MEASURE_LOAD_OPTIONS);
+  // A size without a buffer (a loader's mistake) has nothing to measure.
+  if (size && options)
+    (void)measure_tagged_buffer(EFI_PHYSICAL_ADDRESS(UINTN(image->LoadOptions)), size, MEASURE_LOAD_OPTIONS);
 
   UINTN length = options ? utf8_cmdline_length(options, size / 2) : 0;
   void *pool = nullptr;
@@ -191,29 +193,42 @@ EFI_STATUS get_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image, char **out) {
 
 // Integer parsers
 
+namespace {
+
+UINT64 digit_value(char c) {
+  if (c >= '0' && c <= '9') return UINT64(c - '0');
+  char lower = char(c | 0x20);
+  return lower >= 'a' && lower <= 'f' ? UINT64(lower - 'a' + 10) : 16;
+}
+
+// An unsigned number in the base strtoull chooses for base 0 ("0x" hex, leading 0 octal);
+// *p stays put when there are no digits.
+UINT64 read_number(const char **p, bool *read) {
+  const char *s = *p;
+  UINT64 base = 10;
+  if (s[0] == '0' && (s[1] | 0x20) == 'x' && digit_value(s[2]) < 16) {
+    base = 16;
+    s += 2;
+  } else if (s[0] == '0') {
+    base = 8;
+  }
+  const char *digits = s;
+  UINT64 v = 0;
+  for (; digit_value(*s) < base; s++) v = v * base + digit_value(*s);
+  *read = s != digits;
+  if (*read) *p = s;
+  return v;
+}
+
+}  // namespace
+
 int parse_int_option(const char **position, int *out) {
   const char *p = *position;
   bool negative = *p == '-';
   if (negative) p++;
-  const char *digits = p;
-  UINT64 v = 0;
-  UINT64 base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
-    if (hex(p[2])) {
-      base = 16;
-      p += 2;
-    }
-  } else if (p[0] == '0') {
-    base = 8;
-  }
-  for (;; p++) {
-    char c = *p;
-    UINT64 d = c >= '0' && c <= '9' ? UINT64(c - '0') : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? UINT64((c | 0x20) - 'a' + 10) : 99;
-    if (d >= base) break;
-    v = v * base + d;
-  }
-  if (p == digits) return 0;
+  bool read = false;
+  UINT64 v = read_number(&p, &read);
+  if (!read) return 0;
   *out = negative ? -int(v) : int(v);
   *position = p;
   if (*p == ',') {
@@ -246,23 +261,8 @@ const char *parse_int_list(const char *text, int capacity, int *ints) {
 
 UINT64 parse_size_suffix(const char *text, const char **end) {
   const char *p = text;
-  UINT64 v = 0;
-  UINT64 base = 10;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    base = 16;
-    p += 2;
-  } else if (p[0] == '0') {
-    base = 8;
-  }
-  const char *digits = p;
-  for (;; p++) {
-    char c = *p;
-    UINT64 d = c >= '0' && c <= '9' ? UINT64(c - '0') : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? UINT64((c | 0x20) - 'a' + 10) : 99;
-    if (d >= base) break;
-    v = v * base + d;
-  }
-  bool read = p != digits || base == 8;
-  if (!read) p = text;
+  bool read = false;
+  UINT64 v = read_number(&p, &read);
   unsigned shift = 0;
   switch (*p | 0x20) {
     case 'k': shift = 10; break;

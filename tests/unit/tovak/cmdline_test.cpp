@@ -43,6 +43,14 @@ TEST_F(CmdlineTest, NoLoadOptionsGiveAnEmptyLineAndNoMeasurement) {
   EXPECT_TRUE(fake::tcg2_events().empty());
 }
 
+TEST_F(CmdlineTest, ASizeWithoutOptionsIsAnEmptyLine) {
+  fake::install_tcg2();
+  fake::fw().loaded_image()->LoadOptions = nullptr;
+  fake::fw().loaded_image()->LoadOptionsSize = 64;
+  EXPECT_EQ(cmdline(), "");
+  EXPECT_TRUE(fake::tcg2_events().empty());
+}
+
 TEST_F(CmdlineTest, OptionsAreConvertedMeasuredAndApplied) {
   fake::install_tcg2();
   set_options(u"nokaslr quiet");
