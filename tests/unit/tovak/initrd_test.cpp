@@ -1,4 +1,5 @@
 // PCR 9 measurement, the initrd through LoadFile2 or "initrd=" files, and option files.
+#include "efi/device-path.h"
 #include "efi/load-file.h"
 #include "files.h"
 #include "firmware/fake_device_path.h"
@@ -227,6 +228,43 @@ TEST_F(OptionFiles, plain_path_with_text_protocol_uses_the_own_volume) {
   ASSERT_EQ(load(tovak::DTB_OPTION, tovak::DTB_OPTION_BYTES, &addr, &size), EFI_SUCCESS);
   EXPECT_EQ(bytes_of(addr, size), std::vector<uint8_t>{7});
   EXPECT_EQ(fake::opened_names(), std::vector<std::u16string>{u"boot\\x.dtb"}) << "leading slashes skipped";
+  tovak::pages_free(size, addr);
+}
+
+TEST_F(OptionFiles, text_naming_no_file_path_is_refused_and_the_protocol_is_kept) {
+  own_volume({{u"x", {1}}});
+  fake::install_volume({{u"x", {2}}}, nullptr, 2);
+  std::vector<uint8_t> other = fake::volume_device_path(2);
+  other.resize(other.size() - 4);
+  other.insert(other.end(), {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0});
+  other.resize(other.size() + 16, 0x77);
+  other.insert(other.end(), {END_DEVICE_PATH_TYPE, 0xff, 4, 0});
+  fake::install_device_path_from_text({{u"VenHw(2)/VenHw(77)", other}});
+  set_options(u"dtb=VenHw(2)/VenHw(77) dtb=x");
+  EFI_PHYSICAL_ADDRESS addr = 0;
+  UINT64 size = 0;
+  EXPECT_EQ(load(tovak::DTB_OPTION, tovak::DTB_OPTION_BYTES, &addr, &size), EFI_LOAD_ERROR);
+  EXPECT_TRUE(printed("WARNING: Unexpected device path node type: (1, 4)\n")) << out();
+  EXPECT_EQ(fw().pool_blocks(), 0u);
+
+  set_options(u"dtb=x");
+  unsigned lookups = fw().calls("LocateProtocol");
+  ASSERT_EQ(load(tovak::DTB_OPTION, tovak::DTB_OPTION_BYTES, &addr, &size), EFI_SUCCESS);
+  EXPECT_EQ(fw().calls("LocateProtocol"), lookups) << "the text protocol is found once";
+  tovak::pages_free(size, addr);
+}
+
+TEST_F(OptionFiles, soft_limit_first_then_the_hard_one) {
+  own_volume({{u"x", {1}}});
+  set_options(u"initrd=x");
+  fw().fail_at("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+  EFI_PHYSICAL_ADDRESS addr = 0;
+  UINT64 size = 0;
+  const UINT64 soft = fake::Firmware::arena_base + 0x10000000;
+  ASSERT_EQ(tovak::load_option_files(fw().loaded_image(), tovak::INITRD_OPTION, tovak::INITRD_OPTION_BYTES, soft,
+                                     NO_LIMIT, &addr, &size),
+            EFI_SUCCESS);
+  EXPECT_EQ(fw().calls("AllocatePages"), 2u);
   tovak::pages_free(size, addr);
 }
 
