@@ -9,8 +9,8 @@ namespace fake {
 static EFI_STATUS EFIAPI fake_exit_boot_services(EFI_HANDLE image, UINTN key) {
   if (EFI_STATUS st = enter_boot_service("ExitBootServices")) return st;
   Firmware::State &s = S();
-  if (s.fail_next_exit) {
-    s.fail_next_exit = false;
+  if (s.exit_failures) {
+    s.exit_failures--;
     s.map_key++;
     return EFI_INVALID_PARAMETER;
   }
@@ -67,7 +67,7 @@ void exit_install(Firmware::State &s) {
   s.rt.SetVirtualAddressMap = fake_set_virtual_address_map;
 }
 
-void Firmware::fail_next_exit_boot_services() { s_->fail_next_exit = true; }
+void Firmware::fail_next_exit_boot_services(unsigned times) { s_->exit_failures = times; }
 bool Firmware::boot_services_exited() const { return s_->exited; }
 UINTN Firmware::exit_boot_services_key() const { return s_->exit_key; }
 std::optional<Firmware::virtual_map> Firmware::virtual_address_map() const { return s_->virtual_map; }

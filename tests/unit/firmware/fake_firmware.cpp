@@ -3,6 +3,8 @@
 // (Stall, time, monotonic count, CRC32, CopyMem/SetMem, TPL, watchdog).
 #include "fake_state.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -131,12 +133,14 @@ const std::vector<std::string> &Firmware::problems() const { return s_->problems
 void Firmware::clear_problems() { s_->problems.clear(); }
 void Firmware::problem(std::string text) { s_->problems.push_back(std::move(text)); }
 
-EFI_STATUS enter_boot_service(const char *name) {
-  EFI_STATUS status = fw().enter(name);
-  if (!S().exited) return status;
-  fw().problem(std::string(name) + " called after ExitBootServices");
+EFI_STATUS Firmware::enter_boot(std::string_view service) {
+  EFI_STATUS status = enter(service);
+  if (!s_->exited) return status;
+  problem(std::string(service) + " called after ExitBootServices");
   return EFI_UNSUPPORTED;
 }
+
+EFI_STATUS enter_boot_service(const char *name) { return fw().enter_boot(name); }
 
 // ---- fixture -----------------------------------------------------------------------------
 
@@ -171,8 +175,21 @@ void Firmware::set_time(const EFI_TIME &time) { s_->time = time; }
 void Firmware::set_monotonic_count(uint64_t next) { s_->monotonic = next; }
 UINTN Firmware::watchdog_timeout() const { return s_->watchdog; }
 
+void Firmware::set_halt_after_us(uint64_t total_us) { s_->halt_after_us = total_us; }
+void Firmware::halt_throws(bool on) { s_->halt_throws = on; }
+
+// A program that stalls this long is looping in a halt; end the test instead of hanging.
+[[noreturn]] static void halted_in_stall_loop() {
+  if (S().halt_throws) throw halted{};
+  std::fprintf(stderr, "fake firmware: Stall passed %llu us in all: the program is halted in a loop. "
+                       "Console output:\n%s\n",
+               (unsigned long long)S().stalled_us, fw().output_utf8().c_str());
+  std::abort();
+}
+
 static EFI_STATUS EFIAPI fake_stall(UINTN us) {
   if (EFI_STATUS st = enter_boot_service("Stall")) return st;
+  if (S().stalled_us + us > S().halt_after_us) halted_in_stall_loop();
   S().stalls.push_back(us);
   S().stalled_us += us;
   advance_clock(S(), S().clock_100ns + uint64_t(us) * 10);

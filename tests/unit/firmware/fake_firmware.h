@@ -67,6 +67,9 @@ struct memory_range {
   uint64_t attribute;
 };
 
+// Thrown out of Stall by a program halted in a stall loop, when halt_throws(true).
+struct halted {};
+
 class Firmware {
  public:
   Firmware();
@@ -95,6 +98,9 @@ class Firmware {
   // ---- fault injection and call counting -----------------------------------------------
   // Count a call of `service`; returns the status to fail with, or EFI_SUCCESS.
   EFI_STATUS enter(std::string_view service);
+  // enter() for a boot-services function: after ExitBootServices the call is also recorded
+  // as a problem and answers EFI_UNSUPPORTED.
+  EFI_STATUS enter_boot(std::string_view service);
   // Make the n-th call of `service` from now (n = 1: the next one) return `status`.
   // Throws std::invalid_argument for a service name nobody registered (catches typos).
   void fail_at(std::string_view service, unsigned n, EFI_STATUS status);
@@ -143,9 +149,9 @@ class Firmware {
   UINTN map_key() const;
 
   // ---- leaving boot services ------------------------------------------------------------
-  // The next ExitBootServices fails with EFI_INVALID_PARAMETER and the map changes, as when
-  // a firmware event allocates memory between GetMemoryMap and the exit.
-  void fail_next_exit_boot_services();
+  // The next `times` ExitBootServices calls fail with EFI_INVALID_PARAMETER and the map
+  // changes each time, as when a firmware event allocates memory before the exit.
+  void fail_next_exit_boot_services(unsigned times = 1);
   // True after a successful ExitBootServices.
   bool boot_services_exited() const;
   // The key the successful ExitBootServices was given.
@@ -221,6 +227,11 @@ class Firmware {
   void set_time(const EFI_TIME &time);
   // The value the next GetNextMonotonicCount returns (then counts up by 1).
   void set_monotonic_count(uint64_t next);
+  // Past this much Stall time in all (default one hour) the program is taken to be halted
+  // in a stall loop: the fake prints the console output and aborts the test binary, or,
+  // after halt_throws(true), Stall throws fake::halted for a test that expects a halt.
+  void set_halt_after_us(uint64_t total_us);
+  void halt_throws(bool on);
   // The last SetWatchdogTimer timeout, in seconds (0 = disabled, never set = 0).
   UINTN watchdog_timeout() const;
 

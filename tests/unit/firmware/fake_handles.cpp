@@ -175,11 +175,26 @@ static EFI_STATUS EFIAPI fake_handle_protocol(EFI_HANDLE handle, const EFI_GUID 
   return EFI_SUCCESS;
 }
 
+static bool valid_open_attributes(UINT32 a) {
+  switch (a) {
+  case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
+  case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
+  case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
+  case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
+  case EFI_OPEN_PROTOCOL_BY_DRIVER:
+  case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+  case EFI_OPEN_PROTOCOL_EXCLUSIVE:
+    return true;
+  default:
+    return false;
+  }
+}
+
 static EFI_STATUS EFIAPI fake_open_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **iface,
                                             EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
   if (EFI_STATUS st = enter_boot_service("OpenProtocol")) return st;
   bool test_only = attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
-  if (!guid || (!iface && !test_only)) return EFI_INVALID_PARAMETER;
+  if (!guid || (!iface && !test_only) || !valid_open_attributes(attributes)) return EFI_INVALID_PARAMETER;
   if (iface && !test_only) *iface = nullptr;
   handle_record *rec = S().find_handle(handle);
   if (!rec) return EFI_INVALID_PARAMETER;

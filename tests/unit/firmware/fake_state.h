@@ -115,6 +115,8 @@ struct Firmware::State {
   // time
   std::vector<UINTN> stalls;
   uint64_t stalled_us = 0;
+  uint64_t halt_after_us = 3600ull * 1000 * 1000;
+  bool halt_throws = false;
   uint64_t clock_100ns = 0;
   EFI_TIME time{};
   uint64_t monotonic = 0;
@@ -123,7 +125,7 @@ struct Firmware::State {
 
   // boot services state
   bool exited = false;
-  bool fail_next_exit = false;
+  unsigned exit_failures = 0; // ExitBootServices calls still to refuse
   UINTN exit_key = 0;
   uint64_t map_key = 1;
   std::optional<Firmware::virtual_map> virtual_map;

@@ -106,3 +106,26 @@ TEST_F(Core, unmodelled_services_answer_unsupported) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Core, a_stall_loop_ends_as_a_halt) {
+  fw().set_halt_after_us(1000);
+  fw().halt_throws(true);
+  unsigned loops = 0;
+  EXPECT_THROW(
+      for (;;) {
+        (void)bs()->Stall(300);
+        loops++;
+      },
+      fake::halted);
+  EXPECT_EQ(loops, 3u);
+  EXPECT_EQ(fw().stalled_us(), 900u);
+}
+
+TEST_F(Core, a_stall_loop_aborts_by_default) {
+  fw().set_halt_after_us(10);
+  EXPECT_DEATH((void)bs()->Stall(11), "halted in a loop");
+}
+
+} // namespace

@@ -53,6 +53,13 @@ TEST_F(Exit, requested_first_failure_changes_the_key) {
   EXPECT_EQ(bs()->ExitBootServices(fw().image_handle(), current_key()), EFI_SUCCESS);
 }
 
+TEST_F(Exit, requested_failures_can_repeat) {
+  fw().fail_next_exit_boot_services(2);
+  EXPECT_EQ(bs()->ExitBootServices(fw().image_handle(), current_key()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->ExitBootServices(fw().image_handle(), current_key()), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->ExitBootServices(fw().image_handle(), current_key()), EFI_SUCCESS);
+}
+
 TEST_F(Exit, exit_event_notifies_before_services_go) {
   static bool had_boot_services;
   had_boot_services = false;

@@ -27,6 +27,7 @@ TEST_F(Handles, install_lookup_uninstall) {
   EXPECT_EQ(got, &a);
   EXPECT_EQ(bs()->OpenProtocol(h, &guid_a, nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),
             EFI_SUCCESS);
+  EXPECT_EQ(bs()->OpenProtocol(h, &guid_a, &got, fw().image_handle(), nullptr, 0), EFI_INVALID_PARAMETER);
   ASSERT_EQ(bs()->LocateProtocol(&guid_b, nullptr, &got), EFI_SUCCESS);
   EXPECT_EQ(got, &b);
 
