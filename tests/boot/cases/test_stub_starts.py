@@ -6,13 +6,10 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lib as boot  # noqa: E402
 
-# Either the early start-up line or any log line of the stub's own sources.
-STUB_OUTPUT = r"mirvane-stub: started|\.\./src/boot/[\w-]+:\d+@|mirvane-boot: "
-
 
 @boot.scenario
 def stub_prints_on_the_serial_console(tools):
-    r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": tools.mirvane_stub}, until=STUB_OUTPUT, timeout=90)
+    r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": tools.mirvane_stub}, until=boot.STUB_OUTPUT, timeout=90)
     boot.check(r.matched is not None, "nothing printed by mirvane-stub", r)
 
 

@@ -29,7 +29,7 @@ tools (boot.Tools, built from --build/--source):
     tools.sign(src, dst)               sbsign with the snakeoil key; returns dst
 
 boot.run(...) -> boot.Result; every option is keyword-only in practice:
-    esp={path: bytes|str|Path}   files on the ESP (partition 1 of a fresh GPT disk)
+    esp={path: bytes|Path}       files on the ESP (partition 1 of a fresh GPT disk)
     data={path: ...}             files on the second FAT partition of that disk
     disk=Path                    use this disk image instead of building one
     disks=[Path, ...]            further raw disk images (virtio-blk)
@@ -54,6 +54,9 @@ killed), .timed_out, .matched, .pcrs, .probe (probe.Report, see lib/probe.py),
 .framed(tag) (values of "@@<tag> <value>" lines), .fields(tag) ({key: value} of
 "@@<tag> <key> <value>" lines, first wins), .event_log(), .qemu_output, .command.
 
+Patterns for until=/checks: boot.STUB_OUTPUT (anything mirvane-stub prints),
+boot.FIRMWARE_REFUSED (the boot manager refused the ESP's image), boot.FIRMWARE_GAVE_UP.
+
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
 lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse, lib.fdt (parse a DTB).
@@ -63,11 +66,11 @@ tools.efi("probe-loader"), "probe.bin": tools.probe}; it reports "@@LOADER <key>
 lines (probe-address, device-tree, measure) and, with a TPM, the event log as "@@EVLOG" hex
 lines (result.event_log() parses them into lib.tpm.Event records).
 """
-from .case import Tools, check, main, scenario
+from .case import FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_OUTPUT, Tools, check, main, scenario
 from .disk import build_disk, make_fat
 from .probe import parse as parse_probe
 from .qemu import Result, launch_text, run
 from . import fdt, tpm
 
-__all__ = ["Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
+__all__ = ["FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
            "Result", "launch_text", "run", "fdt", "tpm"]

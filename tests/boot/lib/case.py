@@ -6,12 +6,21 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 SNAKEOIL_KEY = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
 SNAKEOIL_CERT = pathlib.Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem")
 SNAKEOIL_PASSWORD_ENV = "MIRVANE_SNAKEOIL_PASSWORD"
 SNAKEOIL_PASSWORD_DEFAULT = "snakeoil"  # the published password of Debian's test key
+
+# Something printed by mirvane-stub: its early start-up line, a log line from one of its
+# sources (prefix "../src/boot/<component>:<line>@") or its assertion/halt text.
+STUB_OUTPUT = r"mirvane-stub: started|\.\./src/boot/[\w-]+:\d+@|mirvane-boot: "
+# The firmware's boot manager refusing its removable-media entry (Secure Boot).
+FIRMWARE_REFUSED = r"BdsDxe: failed to (load|start) Boot\d+ \"UEFI [^\"]*\" .*: (Access Denied|Security Violation)"
+# The firmware's boot manager after every boot option failed.
+FIRMWARE_GAVE_UP = r"BdsDxe: No bootable option or device was found"
 
 _scenarios = []
 
@@ -35,6 +44,7 @@ class Tools:
         self.build = pathlib.Path(build).resolve()
         self.source = pathlib.Path(source).resolve()
         self._tmp = None
+        self._lock = threading.RLock()
 
     @property
     def mirvane_stub(self):
@@ -55,12 +65,17 @@ class Tools:
         return self.build / "tools" / name
 
     def tmpdir(self):
-        if self._tmp is None:
-            self._tmp = tempfile.TemporaryDirectory(prefix="mirvane-case-")
-        return pathlib.Path(self._tmp.name)
+        with self._lock:
+            if self._tmp is None:
+                self._tmp = tempfile.TemporaryDirectory(prefix="mirvane-case-")
+            return pathlib.Path(self._tmp.name)
 
     def snakeoil_key(self):
         """The snakeoil key decrypted (sbsign cannot read an encrypted key) and its cert."""
+        with self._lock:
+            return self._decrypt_snakeoil_key()
+
+    def _decrypt_snakeoil_key(self):
         key = self.tmpdir() / "snakeoil.key"
         if not key.exists():
             password = os.environ.get(SNAKEOIL_PASSWORD_ENV, SNAKEOIL_PASSWORD_DEFAULT)

@@ -4,7 +4,8 @@
                data={"dir/file": b"..."}, esp_mib=64, data_mib=16)
 
 File keys are paths inside the partition, with "/" or "\\" separators; the parent
-directories are created. Values are bytes, str (written as UTF-8) or a path to copy.
+directories are created. Values are bytes (the contents) or a pathlib.Path (a file to
+copy); a str is refused, since it could be meant either way.
 Partition 1 is the ESP (type EF00), partition 2 a basic-data FAT partition (type 0700).
 The FAT file systems are made with mkfs.vfat and filled with mtools, then written into
 the disk at their partition offsets; the partition table is written by sgdisk.
@@ -32,9 +33,11 @@ def _content(value, scratch):
         scratch.write_bytes(bytes(value))
         return scratch
     if isinstance(value, str):
-        scratch.write_bytes(value.encode("utf-8"))
-        return scratch
-    return pathlib.Path(value)
+        raise TypeError("file values are bytes (contents) or pathlib.Path (a file to copy), not str")
+    path = pathlib.Path(value)
+    if not path.is_file():
+        raise FileNotFoundError(f"{path}: no such file (is the tree built?)")
+    return path
 
 
 def make_fat(path, size_mib, files, label="VOLUME"):
