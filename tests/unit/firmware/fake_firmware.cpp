@@ -26,8 +26,20 @@ Firmware::Firmware() : s_(std::make_unique<State>()) {}
 Firmware::~Firmware() = default;
 
 Firmware &fw() {
-  static Firmware instance;
-  return instance;
+  static Firmware *instance = new Firmware;
+  return *instance;
+}
+
+unsigned sweep_failures(std::string_view service, EFI_STATUS status, const std::function<void()> &setup,
+                        const std::function<void(unsigned k)> &run) {
+  for (unsigned k = 1;; k++) {
+    fw().reset();
+    setup();
+    unsigned before = fw().calls(service);
+    fw().fail_at(service, k, status);
+    run(k);
+    if (fw().fault_pending()) return fw().calls(service) - before;
+  }
 }
 
 Firmware::State &Firmware::state() { return *s_; }

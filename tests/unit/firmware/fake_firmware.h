@@ -243,8 +243,15 @@ class Firmware {
   std::unique_ptr<State> s_;
 };
 
-// The one firmware instance.
+// The one firmware instance (never destroyed, so leak checkers at exit see its blocks).
 Firmware &fw();
+
+// Failure sweep over one service: for k = 1, 2, ...: fw().reset(), setup(), arm the k-th
+// call of `service` from then on to fail with `status`, run(k). Ends after the first run in
+// which the armed failure did not fire (that run took the path without failures) and
+// returns the number of calls of `service` that run made.
+unsigned sweep_failures(std::string_view service, EFI_STATUS status, const std::function<void()> &setup,
+                        const std::function<void(unsigned k)> &run);
 
 // GoogleTest fixture: resets the firmware in SetUp; in TearDown fails the test on any
 // recorded problem, and on leaks when the test called expect_no_leaks().

@@ -51,3 +51,35 @@ TEST_F(Pool, injected_failure_allocates_nothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A routine with one cleanup bug: it leaks its first block when the second allocation fails.
+EFI_STATUS allocate_two(bool leaky) {
+  EFI_BOOT_SERVICES *bs = fw().boot_services();
+  void *a = nullptr, *b = nullptr;
+  if (EFI_STATUS st = bs->AllocatePool(EfiLoaderData, 8, &a)) return st;
+  if (EFI_STATUS st = bs->AllocatePool(EfiLoaderData, 8, &b)) {
+    if (!leaky) (void)bs->FreePool(a);
+    return st;
+  }
+  (void)bs->FreePool(b);
+  (void)bs->FreePool(a);
+  return EFI_SUCCESS;
+}
+
+TEST_F(Pool, sweep_fails_each_call_in_turn_and_finds_the_leak) {
+  for (bool leaky : {false, true}) {
+    std::vector<unsigned> leaking_runs;
+    std::vector<EFI_STATUS> results;
+    unsigned calls = fake::sweep_failures("AllocatePool", EFI_OUT_OF_RESOURCES, [] {}, [&](unsigned k) {
+      results.push_back(allocate_two(leaky));
+      if (!fw().leaks().empty()) leaking_runs.push_back(k);
+    });
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(results, (std::vector<EFI_STATUS>{EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, EFI_SUCCESS}));
+    EXPECT_EQ(leaking_runs, leaky ? std::vector<unsigned>{2} : std::vector<unsigned>{}) << leaky;
+  }
+}
+
+} // namespace
