@@ -10,10 +10,16 @@
 // "<Protocol>.<Member>" for protocol functions ("ConOut.OutputString", "ConIn.ReadKeyStroke",
 // "Rng.GetRNG").
 //
+// The fake also checks its caller: frees of memory it did not hand out, boot services
+// used after ExitBootServices, waits that could never end and the like are recorded as
+// problems(); FirmwareTest fails a test that leaves any. Fresh pool blocks and page runs
+// of up to 1 MiB are filled with 0xaf, never zero.
+//
 // Extending: a fake protocol of your own lives in tests/unit/firmware/fake_<thing>.{h,cpp};
 // install it with install_protocol(), start each of its functions with
-// `if (EFI_STATUS s = fake::fw().enter("Thing.Member")) return s;`, declare its names once
-// with register_services(), and re-create its state in an on_reset() hook.
+// `if (EFI_STATUS s = fake::fw().enter_boot("Thing.Member")) return s;` (enter() for a
+// runtime service), declare its names once with register_services(), and re-create its
+// state in an on_reset() hook (register the hook once: hooks survive reset()).
 #pragma once
 
 #include <efi/efi.h>
@@ -92,7 +98,7 @@ class Firmware {
   EFI_HANDLE image_handle();
   // The image's EFI_LOADED_IMAGE_PROTOCOL, for the test to fill (LoadOptions, ImageBase, ...).
   EFI_LOADED_IMAGE_PROTOCOL *loaded_image();
-  // Recompute the CRC32 of the system table header (done by the fake whenever it changes ST).
+  // Recompute the header CRC32s of ST, BS and RT (the fake does so whenever it changes them).
   void update_system_table_crc();
 
   // ---- fault injection and call counting -----------------------------------------------
@@ -120,7 +126,7 @@ class Firmware {
   void problem(std::string text);
 
   // ---- memory --------------------------------------------------------------------------
-  // Pool blocks, pages and events not freed/closed since reset() (the image's own excluded).
+  // Pool blocks, page runs and events the caller holds (firmware-owned ones not counted).
   std::vector<allocation> leaks() const;
   // The memory type a live pool block was allocated with, or nothing for an unknown pointer.
   std::optional<EFI_MEMORY_TYPE> pool_type(const void *buffer) const;
