@@ -12,7 +12,8 @@ import tempfile
 
 SNAKEOIL_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
-SNAKEOIL_PASSWORD = "snakeoil"
+# The published password of Debian's test key, unless the environment names another.
+SNAKEOIL_PASSWORD = os.environ.get("MIRVANE_SNAKEOIL_PASSWORD", "snakeoil")
 
 
 class Failure(Exception):
@@ -96,7 +97,8 @@ def main():
             return p
 
         key = os.path.join(tmp, "snakeoil.key")
-        run("openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "pass:" + SNAKEOIL_PASSWORD, "-out", key)
+        run("openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "env:MVIMAGE_KEYPASS", "-out", key,
+            env=dict(os.environ, MVIMAGE_KEYPASS=SNAKEOIL_PASSWORD))
 
         initrd = os.urandom(10000)
         osrel = b'ID=mirvane\nPRETTY_NAME="Mirvane test"\n'
