@@ -147,6 +147,25 @@ TEST(PeAppend, MinimalImageCarriesOnlyTheAppendedDataSections) {
   EXPECT_TRUE(pe_parse(out, "addon", &reparsed).ok());
 }
 
+// The PE checksum: the file's 16-bit words (the checksum field as zero) added with
+// end-around carry, plus the file length.
+uint32_t reference_checksum(bytes f) {
+  fixture::set32(f, fixture::OPT + 64, 0);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < f.size(); i += 2) sum += f[i] | (i + 1 < f.size() ? f[i + 1] << 8 : 0);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint32_t(sum + f.size());
+}
+
+TEST(PeAppend, ANonZeroChecksumIsRecomputedAZeroOneStays) {
+  bytes in = fixture::image();
+  std::vector<pe_new_section> add = {{".initrd", pattern(0x777, 5)}};
+  EXPECT_EQ(fixture::u32(append(in, add), fixture::OPT + 64), 0u);
+  fixture::set32(in, fixture::OPT + 64, 0x12345);
+  bytes out = append(in, add);
+  EXPECT_EQ(fixture::u32(out, fixture::OPT + 64), reference_checksum(out));
+}
+
 struct refusal_case {
   const char* name;
   void (*mutate)(bytes&);
