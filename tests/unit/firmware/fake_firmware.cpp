@@ -279,12 +279,6 @@ static void install_unsupported(EFI_BOOT_SERVICES &bs, EFI_RUNTIME_SERVICES &rt)
   bs.StartImage = [](EFI_HANDLE, UINTN *, CHAR16 **) { return unsupported("StartImage"); };
   bs.Exit = [](EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return unsupported("Exit"); };
   bs.UnloadImage = [](EFI_HANDLE) { return unsupported("UnloadImage"); };
-  bs.ConnectController = [](EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
-    return unsupported("ConnectController");
-  };
-  bs.DisconnectController = [](EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
-    return unsupported("DisconnectController");
-  };
   bs.RegisterProtocolNotify = [](const EFI_GUID *, EFI_EVENT, void **) {
     return unsupported("RegisterProtocolNotify");
   };

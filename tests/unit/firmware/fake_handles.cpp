@@ -310,7 +310,21 @@ static EFI_STATUS EFIAPI fake_locate_device_path(const EFI_GUID *guid, EFI_DEVIC
   return EFI_SUCCESS;
 }
 
+// The fake has no drivers: connecting binds none, disconnecting has nothing to stop.
+static EFI_STATUS EFIAPI fake_connect_controller(EFI_HANDLE controller, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *,
+                                                 BOOLEAN) {
+  if (EFI_STATUS st = enter_boot_service("ConnectController")) return st;
+  return S().find_handle(controller) ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+}
+
+static EFI_STATUS EFIAPI fake_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE) {
+  if (EFI_STATUS st = enter_boot_service("DisconnectController")) return st;
+  return S().find_handle(controller) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
 void handles_install(Firmware::State &s) {
+  s.bs.ConnectController = fake_connect_controller;
+  s.bs.DisconnectController = fake_disconnect_controller;
   s.bs.InstallProtocolInterface = fake_install_protocol_interface;
   s.bs.ReinstallProtocolInterface = fake_reinstall_protocol_interface;
   s.bs.UninstallProtocolInterface = fake_uninstall_protocol_interface;

@@ -89,6 +89,8 @@ TEST_F(Handles, image_handle_carries_loaded_image) {
   void *li = nullptr;
   ASSERT_EQ(bs()->HandleProtocol(fw().image_handle(), &EFI_LOADED_IMAGE_PROTOCOL_GUID, &li), EFI_SUCCESS);
   EXPECT_EQ(li, fw().loaded_image());
+  EXPECT_EQ(bs()->ConnectController(fw().image_handle(), nullptr, nullptr, 1), EFI_NOT_FOUND) << "no drivers";
+  EXPECT_EQ(bs()->DisconnectController(fw().image_handle(), nullptr, nullptr), EFI_SUCCESS);
 }
 
 } // namespace
