@@ -12,7 +12,16 @@ constexpr EFI_GUID guid_b = {0x22222222, 0x2222, 0x2222, {2, 2, 2, 2, 2, 2, 2, 2
 constexpr UINT32 bs_rt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 nv_bs_rt = EFI_VARIABLE_NON_VOLATILE | bs_rt;
 
-class Tables : public fake::FirmwareTest {};
+class Tables : public fake::FirmwareTest {
+ protected:
+  bool crc_matches() {
+    EFI_SYSTEM_TABLE copy = *st();
+    copy.Hdr.CRC32 = 0;
+    UINT32 crc = 0;
+    EXPECT_EQ(bs()->CalculateCrc32(&copy, sizeof copy, &crc), EFI_SUCCESS);
+    return crc == st()->Hdr.CRC32;
+  }
+};
 class Variables : public fake::FirmwareTest {};
 
 TEST_F(Tables, install_replace_remove_show_in_system_table) {
@@ -21,6 +30,7 @@ TEST_F(Tables, install_replace_remove_show_in_system_table) {
   ASSERT_EQ(bs()->InstallConfigurationTable(&guid_b, &t2), EFI_SUCCESS);
   ASSERT_EQ(bs()->InstallConfigurationTable(&guid_a, &t3), EFI_SUCCESS);
   ASSERT_EQ(st()->NumberOfTableEntries, 2u);
+  EXPECT_TRUE(crc_matches());
   EXPECT_EQ(st()->ConfigurationTable[0].VendorTable, &t3);
   EXPECT_EQ(fw().configuration_table(guid_b), &t2);
   ASSERT_EQ(bs()->InstallConfigurationTable(&guid_a, nullptr), EFI_SUCCESS);
