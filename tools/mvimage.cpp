@@ -106,21 +106,43 @@ tools::status parse_options(int argc, char** argv, options* opt) {
   return {};
 }
 
+// Refuses options that the chosen command would ignore.
+tools::status check_options_fit(const options& opt) {
+  const bool image = opt.command.empty(), addon = opt.command == "addon";
+  const bool hwids = opt.command == "hwids", efifw = opt.command == "efifw";
+  if (!image && !addon && !hwids && !efifw) return tools::fail("unknown command '" + opt.command + "'");
+  const struct {
+    bool given, allowed;
+    const char* name;
+  } checks[] = {
+      {!opt.image.stub.empty(), image, "--stub"},
+      {!opt.image.section_args.empty(), image || addon, "--section"},
+      {!opt.image.check_addon_sections, addon, "--any-sections"},
+      {!opt.in.empty(), hwids, "--in"},
+      {opt.list, hwids, "--list"},
+      {!opt.id.empty(), efifw, "--id"},
+      {!opt.payload.empty(), efifw, "--payload"},
+  };
+  for (const auto& c : checks)
+    if (c.given && !c.allowed)
+      return tools::fail(std::string(c.name) + " does not apply to " +
+                         (image ? std::string("building a unified image") : "'" + opt.command + "'"));
+  return {};
+}
+
 tools::status run(const options& opt, std::vector<std::string>* notes) {
+  tools::status st = check_options_fit(opt);
+  if (!st.ok()) return st;
   if (opt.command.empty()) return tools::build_unified_image(opt.image, notes);
-  if (opt.command == "addon") {
-    if (!opt.image.stub.empty()) return tools::fail("an addon is built without a stub");
-    return tools::build_addon(opt.image, notes);
-  }
+  if (opt.command == "addon") return tools::build_addon(opt.image, notes);
   if (opt.command == "hwids") {
     if (opt.image.out.empty() && !opt.list) return tools::fail("no output given (--out FILE or --list)");
     std::string listing;
-    tools::status st = tools::build_hwids(opt.in, opt.image.out, &listing);
+    st = tools::build_hwids(opt.in, opt.image.out, &listing);
     if (st.ok() && opt.list) std::fputs(listing.c_str(), stdout);
     return st;
   }
-  if (opt.command == "efifw") return tools::build_efifw(opt.id, opt.payload, opt.image.out);
-  return tools::fail("unknown command '" + opt.command + "'");
+  return tools::build_efifw(opt.id, opt.payload, opt.image.out);
 }
 
 }  // namespace
