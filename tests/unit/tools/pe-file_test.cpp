@@ -89,6 +89,20 @@ TEST(PeAppend, AppendsSectionsAfterExistingOnesAndDropsSignature) {
   EXPECT_NE(notes[0].find("signature"), std::string::npos);
 }
 
+TEST(PeAppend, DataAfterTheLastSectionIsDroppedWithTheSymbolTablePointingThere) {
+  bytes in = fixture::image();
+  in.resize(in.size() + 0x40, 0x5E);  // a COFF symbol table after the certificate
+  fixture::set32(in, fixture::PE + 12, fixture::CERT_OFFSET + fixture::CERT_SIZE);
+  fixture::set32(in, fixture::PE + 16, 2);
+  std::vector<std::string> notes;
+  bytes out = append(in, {{".cmdline", pattern(5, 1)}}, &notes);
+  EXPECT_EQ(fixture::u32(out, fixture::PE + 12), 0u);
+  EXPECT_EQ(fixture::u32(out, fixture::PE + 16), 0u);
+  EXPECT_EQ(out.size(), 0x800u);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[1].find("dropped 64 bytes after the last section"), std::string::npos) << notes[1];
+}
+
 TEST(PeAppend, RepeatedNamesAndEmptyProfileSeparatorsKeepTheirOrder) {
   std::vector<pe_new_section> add = {
       {".cmdline", pattern(3, 1)}, {".profile", {}}, {".cmdline", pattern(4, 2)}, {".profile", pattern(6, 3)}};
