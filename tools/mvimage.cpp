@@ -18,7 +18,7 @@
 // terminating NUL. Section names are '.' and up to 7 letters, digits or '_'. Bad input is
 // refused with a message and exit status 1; OUT is written only when it is complete.
 //
-// A ".hwids" description has one block per device (# starts a comment):
+// A ".hwids" description has one block per device (lines starting with # are comments):
 //   [device]
 //   name = ACME Frob 3             display name (optional)
 //   type = devicetree              or uefi-fw
@@ -53,7 +53,7 @@ constexpr char usage_text[] =
     "An addon must carry one of .cmdline .dtb .dtbauto .initrd .ucode and no .tovak\n"
     "(--any-sections lifts that check).\n"
     "\n"
-    "A .hwids description: one block per device, '#' starts a comment:\n"
+    "A .hwids description: one block per device; lines starting with '#' are comments:\n"
     "  [device]\n"
     "  name = ACME Frob 3              display name (optional)\n"
     "  type = devicetree               devicetree (default) or uefi-fw\n"

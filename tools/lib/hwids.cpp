@@ -150,8 +150,8 @@ status hwids_parse(const std::string& text, const std::string& what, std::vector
   int line = 0;
   while (std::getline(in, raw)) {
     line++;
-    std::string s = trim(raw.substr(0, raw.find('#')));
-    if (s.empty()) continue;
+    std::string s = trim(raw);
+    if (s.empty() || s[0] == '#') continue;
     if (s == "[device]") {
       if (block) {
         status st = finish_block(&*block, &devices);

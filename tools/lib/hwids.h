@@ -4,7 +4,7 @@
 //
 // It is written from a text description, one "[device]" block per device:
 //
-//   # comments and blank lines are ignored
+//   # lines starting with "#" are comments; blank lines are ignored
 //   [device]
 //   name = ACME Frobnicator 3      display name (optional)
 //   type = devicetree              devicetree (the default) or uefi-fw

@@ -10,7 +10,8 @@ namespace {
 
 const char two_devices[] = R"(# two boards
 [device]
-name = ACME Frob 3
+name = ACME Frob #3
+  # an indented comment
 compatible = acme,frob3
 manufacturer = ACME
 family = Frob
@@ -50,7 +51,7 @@ TEST(Hwids, WritesOneRecordPerChidThenAZeroRecordAndTheStringPool) {
     std::copy(b.begin() + off + 4, b.begin() + off + 20, g.begin());
     EXPECT_EQ(guid_to_text(g), want_chids[k]) << k;
   }
-  EXPECT_EQ(string_at(b, get_le<uint32_t>(b, 20)), "ACME Frob 3");
+  EXPECT_EQ(string_at(b, get_le<uint32_t>(b, 20)), "ACME Frob #3");
   EXPECT_EQ(string_at(b, get_le<uint32_t>(b, 24)), "acme,frob3");
   EXPECT_EQ(get_le<uint32_t>(b, 28 + 24), get_le<uint32_t>(b, 24));  // the pool holds each string once
   EXPECT_EQ(get_le<uint32_t>(b, 56 + 20), 0u);                       // no name
