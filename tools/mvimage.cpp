@@ -65,7 +65,15 @@ constexpr char usage_text[] =
     "  edid-panel = ABC0a1b            EDID manufacturer letters and product code\n"
     "  chid-types = 3 4 5              CHID types to compute (default: each type the\n"
     "                                  stub tries whose fields are all given)\n"
-    "Each device gives one record per CHID.\n";
+    "Each device gives one record per CHID.\n"
+    "\n"
+    "examples:\n"
+    "  mvimage --stub build/mirvane-stub.efi --out uki.efi --section .osrel=@os-release \\\n"
+    "          --section .cmdline='console=ttyAMA0' --section .tovak=@build/tovak.efi \\\n"
+    "          --section .profile='ID=debug' --section .cmdline='console=ttyAMA0 debug'\n"
+    "  mvimage addon --out debug.addon.efi --section .cmdline=debug\n"
+    "  mvimage hwids --in boards.txt --out hwids.bin && mvimage efifw --id acme-fw \\\n"
+    "          --payload fw.bin --out efifw.bin\n";
 
 struct options {
   std::string command;  // "" (unified image), "addon", "hwids", "efifw"
