@@ -55,7 +55,9 @@ killed), .timed_out, .matched, .pcrs, .probe (probe.Report, see lib/probe.py),
 "@@<tag> <key> <value>" lines, first wins), .event_log(), .qemu_output, .command.
 
 Patterns for until=/checks: boot.STUB_OUTPUT (anything mirvane-stub prints),
-boot.FIRMWARE_REFUSED (the boot manager refused the ESP's image), boot.FIRMWARE_GAVE_UP.
+boot.FIRMWARE_REFUSED (the boot manager refused the ESP's image), boot.FIRMWARE_GAVE_UP,
+boot.FIRMWARE_FELL_BACK (the ESP's image returned: shell or menu starts; a good until=
+for boots that should never return, so a failure ends in seconds, not at the timeout).
 
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
@@ -66,11 +68,11 @@ tools.efi("probe-loader"), "probe.bin": tools.probe}; it reports "@@LOADER <key>
 lines (probe-address, device-tree, measure) and, with a TPM, the event log as "@@EVLOG" hex
 lines (result.event_log() parses them into lib.tpm.Event records).
 """
-from .case import FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_OUTPUT, Tools, check, main, scenario
+from .case import FIRMWARE_FELL_BACK, FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_OUTPUT, Tools, check, main, scenario
 from .disk import build_disk, make_fat
 from .probe import parse as parse_probe
 from .qemu import Result, launch_text, run
 from . import fdt, tpm
 
-__all__ = ["FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
+__all__ = ["FIRMWARE_FELL_BACK", "FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
            "Result", "launch_text", "run", "fdt", "tpm"]

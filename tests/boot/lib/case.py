@@ -19,6 +19,10 @@ SNAKEOIL_PASSWORD_DEFAULT = "snakeoil"  # the published password of Debian's tes
 STUB_OUTPUT = r"mirvane-stub: started|\.\./src/boot/[\w-]+:\d+@|mirvane-boot: "
 # The firmware's boot manager refusing its removable-media entry (Secure Boot).
 FIRMWARE_REFUSED = r"BdsDxe: failed to (load|start) Boot\d+ \"UEFI [^\"]*\" .*: (Access Denied|Security Violation)"
+# The firmware moving on after the ESP's image returned or failed: the next boot option
+# (its shell or its menu) starts, or none is left.
+FIRMWARE_FELL_BACK = (r"BdsDxe: starting Boot\d+ \"(UiApp|EFI Internal Shell)\"|"
+                      r"BdsDxe: No bootable option or device was found")
 # The firmware's boot manager after every boot option failed.
 FIRMWARE_GAVE_UP = r"BdsDxe: No bootable option or device was found"
 

@@ -21,6 +21,14 @@ QEMU = "qemu-system-aarch64"
 POLL = 0.05
 
 
+ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+def plain(text):
+    """The serial text without the firmware's terminal escape sequences."""
+    return ANSI_ESCAPE.sub("", text)
+
+
 class Result:
     """What one run left behind."""
 
