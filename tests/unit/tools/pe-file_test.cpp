@@ -211,4 +211,28 @@ TEST(PeParse, RefusesWhatIsNotAWellFormedPe32PlusAarch64Image) {
   }
 }
 
+// Damaged headers are refused or handled, never read out of bounds (the field accessors
+// assert their bounds).
+TEST(PeParse, SurvivesRandomlyDamagedHeaders) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+  const bytes good = fixture::image();
+  int parsed = 0;
+  for (int round = 0; round < 20000; round++) {
+    bytes f = good;
+    for (int k = 1 + next() % 4; k > 0; k--) f[next() % 0x220] = uint8_t(next());
+    if (next() % 8 == 0) f.resize(next() % f.size());
+    pe_image img;
+    if (!pe_parse(f, "damaged", &img).ok()) continue;
+    parsed++;
+    bytes out;
+    std::vector<std::string> notes;
+    if (pe_append_sections(img, {{".cmdline", pattern(7, 1)}}, &out, &notes).ok()) {
+      pe_image again;
+      EXPECT_TRUE(pe_parse(out, "rebuilt", &again).ok()) << round;
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
+
 }  // namespace
