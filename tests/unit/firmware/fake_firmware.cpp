@@ -25,8 +25,14 @@ size_t strlen16(const CHAR16 *s) {
 Firmware::Firmware() : s_(std::make_unique<State>()) {}
 Firmware::~Firmware() = default;
 
+// The first use boots the firmware, so its tables are filled before any test resets it.
 Firmware &fw() {
   static Firmware *instance = new Firmware;
+  static bool booted = false;
+  if (!booted) {
+    booted = true;
+    instance->reset();
+  }
   return *instance;
 }
 

@@ -249,7 +249,8 @@ class Firmware {
   std::unique_ptr<State> s_;
 };
 
-// The one firmware instance (never destroyed, so leak checkers at exit see its blocks).
+// The one firmware instance, booted on first use (never destroyed, so leak checkers at
+// exit still see the blocks it tracks).
 Firmware &fw();
 
 // Failure sweep over one service: for k = 1, 2, ...: fw().reset(), setup(), arm the k-th
