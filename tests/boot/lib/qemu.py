@@ -3,13 +3,13 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
 from . import disk as disk_mod
 from . import probe as probe_mod
+from . import proc as proc_mod
 from . import tpm as tpm_mod
 
 AAVMF = pathlib.Path("/usr/share/AAVMF")
@@ -126,15 +126,6 @@ def _read(path):
         return ""
 
 
-def _kill_group(proc):
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    proc.wait()
-
-
 def _watch(proc, serial_path, until, timeout, grace):
     """Waits for QEMU to end, for `until` on the serial console or for the timeout;
     returns (matched, timed_out)."""
@@ -177,12 +168,11 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
                            gop=gop, smbios=smbios, disks=disks, extra=extra)
         result.command = cmd
         log = open(workdir / "qemu.log", "wb")
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                start_new_session=True, cwd=workdir)
+        proc = proc_mod.start(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
         log.close()
         result.matched, result.timed_out = _watch(proc, workdir / "serial.log", until, timeout, grace)
         if proc.poll() is None:
-            _kill_group(proc)   # killed, never shut down: swtpm keeps its PCRs
+            proc_mod.kill(proc)   # killed, never shut down: swtpm keeps its PCRs
         else:
             result.exit_code = proc.returncode
         result.serial = _read(workdir / "serial.log")
@@ -192,7 +182,7 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
         return result
     finally:
         if proc is not None:
-            _kill_group(proc)
+            proc_mod.kill(proc)
         if swtpm is not None:
             swtpm.stop()
         if keep or os.environ.get("MIRVANE_KEEP_BOOT") == "1":

@@ -16,6 +16,8 @@ import struct
 import subprocess
 import time
 
+from . import proc as proc_mod
+
 CMD_SET_DATAFD = 16
 TPM_ST_NO_SESSIONS = 0x8001
 TPM_CC_PCR_READ = 0x0000017E
@@ -43,10 +45,10 @@ class Swtpm:
 
     def start(self):
         os.makedirs(self.dir, exist_ok=True)
-        self.proc = subprocess.Popen(
+        self.proc = proc_mod.start(
             ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.dir}",
              "--ctrl", f"type=unixio,path={self.ctrl}", "--log", f"file={self.dir}/swtpm.log,level=1"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.ctrl):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -59,12 +61,8 @@ class Swtpm:
                 "-device", "tpm-tis-device,tpmdev=tpm0"]
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 9)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
+        if self.proc:
+            proc_mod.kill(self.proc)
         self.proc = None
 
     def alive(self):
