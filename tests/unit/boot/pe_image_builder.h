@@ -114,7 +114,8 @@ struct image {
   std::vector<uint8_t> file() const {
     std::vector<uint8_t> b = headers();
     for (auto &s : sections) {
-      if (s.data.empty()) continue;
+      // Data placed far outside any sensible file stays out of it (tests of bad pointers).
+      if (s.data.empty() || s.raw_pointer > (64u << 20)) continue;
       if (b.size() < s.raw_pointer + s.data.size()) b.resize(s.raw_pointer + s.data.size());
       std::memcpy(b.data() + s.raw_pointer, s.data.data(), s.data.size());
     }
