@@ -4,6 +4,7 @@
 
 #include "boot/efi-log.h"
 #include "boot/pe.h"
+#include "boot/tovak.h"
 #include "boot/util.h"
 
 namespace mirvane {
@@ -130,13 +131,19 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   // 18-22. Initrds: previous, sidecar archives, embedded archives, embedded sections, the
   // ordered list.
   // 23. StubPcr* variables.
-  // 24. The combined initrd.
+  // 24. The combined initrd. Until the initrd pieces are joined, the embedded .initrd is
+  // handed over where it lies (a single piece is never copied), or nothing.
+  if (section_present(&s, KNOWN_SECTION_INITRD))
+    s.final_initrd = {const_cast<void *>(section_bytes(&s, KNOWN_SECTION_INITRD)),
+                      s.sections[KNOWN_SECTION_INITRD].mem_size};
 
-  // 25. Kernel hand-off; it returns only when the kernel could not be started. Until the
-  // hand-off is part of the build, no kernel is ever started.
-  status = EFI_UNSUPPORTED;
+  // 25. Kernel hand-off; it returns only when the kernel could not be started.
+  iovec kernel = {const_cast<void *>(section_bytes(&s, KNOWN_SECTION_TOVAK)), s.sections[KNOWN_SECTION_TOVAK].mem_size};
+  status = tovak_exec(image, s.cmdline, kernel, s.final_initrd);
 
   // 26. Back to text mode, release the combined initrd.
+  if (s.final_initrd_pages != 0)
+    (void)BS->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(s.final_initrd.iov_base), s.final_initrd_pages);
   // 27. Clean-up (scope exit).
   return status;
 }

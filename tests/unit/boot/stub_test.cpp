@@ -92,7 +92,8 @@ TEST_F(Stub, image_without_usable_sections_ends_the_boot) {
       {"not a PE image", std::vector<uint8_t>(4096, 0x5A), EFI_LOAD_ERROR,
        "@find_sections: Unable to locate PE section table: Load error\r\n"},
       {"no .tovak", no_kernel.memory(), EFI_NOT_FOUND, "@find_sections: Image lacks .tovak section.\r\n"},
-      {"kernel only in profile 0", profiles_only.memory(), EFI_UNSUPPORTED, nullptr},
+      // The two-byte "kernel" is found and handed over, and refused there.
+      {"kernel only in profile 0", profiles_only.memory(), EFI_LOAD_ERROR, nullptr},
   };
   for (const section_case &c : cases) {
     reset_firmware();
@@ -105,7 +106,8 @@ TEST_F(Stub, image_without_usable_sections_ends_the_boot) {
       EXPECT_EQ(out.substr(0, 17), "../src/boot/stub:") << c.name;
       EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
     } else {
-      EXPECT_EQ(out, "") << c.name;
+      EXPECT_EQ(out.rfind("../src/boot/tovak:", 0), 0u) << c.name << ": " << out;
+      EXPECT_NE(out.find("@tovak_exec: Bad kernel image: Load error\r\n"), std::string::npos) << c.name << ": " << out;
     }
     EXPECT_TRUE(fw().leaks().empty()) << c.name << ": " << fake::describe(fw().leaks());
   }
@@ -118,7 +120,7 @@ TEST_F(Stub, uname_copy_is_released_by_the_clean_up) {
   img.add(".uname", {'6', '.', '1', 0, 'x'});
   loaded_stub stub(img);
   unsigned before = fw().calls("AllocatePool");
-  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_UNSUPPORTED);
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);  // the hand-off refuses "MZ"
   EXPECT_EQ(fw().calls("AllocatePool"), before + 1) << "one copy of .uname";
 }
 
