@@ -32,7 +32,8 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
     esp={path: bytes|Path}       files on the ESP (partition 1 of a fresh GPT disk)
     data={path: ...}             files on the second FAT partition of that disk
     disk=Path                    use this disk image instead of building one
-    disks=[Path, ...]            further raw disk images (virtio-blk)
+    disks=[Path, ...]            further raw disk images (virtio-blk, each with a boot
+                                 index so that the firmware connects it)
     launch="\\x.efi", load_options="text", tools=tools
                                  boot the test launcher, which starts \\x.efi from the ESP
                                  with the given load options (UTF-8 in, UTF-16 to the image)
@@ -41,6 +42,9 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
     acpi=False                   -M virt,acpi=off: the firmware installs its device tree
     tpm=True                     swtpm attached (TPM 2.0, tpm-tis-device); result.pcrs
                                  holds the SHA-256 PCRs read from the TPM after the run
+                                 (QEMU then runs with -no-shutdown and a QMP socket: a
+                                 guest power-off is seen there and QEMU is killed, so the
+                                 TPM is never shut down before it is read)
     rng=True                     virtio-rng-pci (EFI_RNG_PROTOCOL)
     gop="ramfb" | "virtio"       a display device (GOP)
     smbios=["type=11,value=..."] -smbios arguments

@@ -10,6 +10,7 @@ import time
 from . import disk as disk_mod
 from . import probe as probe_mod
 from . import proc as proc_mod
+from . import qmp as qmp_mod
 from . import tpm as tpm_mod
 
 AAVMF = pathlib.Path("/usr/share/AAVMF")
@@ -103,7 +104,7 @@ def qemu_command(workdir, disk, secure_boot=False, acpi=True, tpm=None, rng=Fals
         if d is None:
             continue
         cmd += ["-drive", f"if=none,id=disk{i},format=raw,file={d}",
-                "-device", f"virtio-blk-pci,drive=disk{i}" + (",bootindex=0" if i == 0 else "")]
+                "-device", f"virtio-blk-pci,drive=disk{i},bootindex={i}"]
     if tpm is not None:
         cmd += tpm.qemu_args()
     if rng:
@@ -126,22 +127,25 @@ def _read(path):
         return ""
 
 
-def _watch(proc, serial_path, until, timeout, grace):
-    """Waits for QEMU to end, for `until` on the serial console or for the timeout;
-    returns (matched, timed_out)."""
+def _watch(proc, serial_path, until, timeout, grace, qmp=None):
+    """Waits for QEMU to end (or, with qmp, for the guest to shut down), for `until` on
+    the serial console or for the timeout; returns (matched, timed_out, shut_down)."""
     deadline = time.monotonic() + timeout
     pattern = re.compile(until, re.M) if until else None
     while proc.poll() is None:
+        if qmp is not None and qmp.poll_shutdown():
+            m = pattern.search(_read(serial_path)) if pattern else None
+            return m, False, True
         if pattern:
             m = pattern.search(_read(serial_path))
             if m:
                 time.sleep(grace)  # let the rest of the line reach the file
-                return pattern.search(_read(serial_path)), False
+                return pattern.search(_read(serial_path)), False, False
         if time.monotonic() > deadline:
-            return None, True
+            return None, True, False
         time.sleep(POLL)
     m = pattern.search(_read(serial_path)) if pattern else None
-    return m, False
+    return m, False, False
 
 
 def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None, tools=None,
@@ -164,15 +168,27 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
         if tpm:
             swtpm = tpm_mod.Swtpm(str(workdir))
             swtpm.start()
+        qmp = None
+        if tpm:
+            # A guest shutdown must not end QEMU: QEMU would shut the TPM down with it.
+            qmp = qmp_mod.Qmp(str(workdir / "qmp.sock"))
+            extra = [*extra, "-no-shutdown", *qmp.args()]
         cmd = qemu_command(workdir, disk, secure_boot=secure_boot, acpi=acpi, tpm=swtpm, rng=rng,
                            gop=gop, smbios=smbios, disks=disks, extra=extra)
         result.command = cmd
         log = open(workdir / "qemu.log", "wb")
         proc = proc_mod.start(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
         log.close()
-        result.matched, result.timed_out = _watch(proc, workdir / "serial.log", until, timeout, grace)
+        if qmp is not None and not qmp.connect(proc):
+            qmp = None
+        result.matched, result.timed_out, shut_down = _watch(proc, workdir / "serial.log", until, timeout,
+                                                             grace, qmp)
+        if qmp is not None:
+            qmp.close()
         if proc.poll() is None:
             proc_mod.kill(proc)   # killed, never shut down: swtpm keeps its PCRs
+            if shut_down:
+                result.exit_code = 0  # the guest powered off, as QEMU would have exited
         else:
             result.exit_code = proc.returncode
         result.serial = _read(workdir / "serial.log")
