@@ -89,7 +89,7 @@ void eventlog_publish(UINT8 version, EFI_PHYSICAL_ADDRESS log_start, EFI_PHYSICA
                       const void *final_events) {
   auto *start = reinterpret_cast<const UINT8 *>(log_start);
   UINTN log_size = 0;
-  if (last_entry)
+  if (last_entry && last_entry >= log_start)  // a last entry in front of the start is none
     log_size = UINTN(last_entry - log_start) + last_entry_size(version, reinterpret_cast<const UINT8 *>(last_entry), start);
 
   void *pool = nullptr;

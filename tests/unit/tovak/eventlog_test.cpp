@@ -134,10 +134,12 @@ TEST_F(EventLog, malformed_last_entry_is_left_out) {
 
 TEST_F(EventLog, no_last_entry_gives_an_empty_copy) {
   log_builder log;
-  tovak::eventlog_publish(2, log.start(), 0, nullptr);
-  auto *t = table<tovak::EventLogTable>(tovak::EVENT_LOG_TABLE_GUID);
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->size, 0u);
+  for (EFI_PHYSICAL_ADDRESS last : {EFI_PHYSICAL_ADDRESS(0), log.start() - 64}) {
+    tovak::eventlog_publish(2, log.start(), last, nullptr);
+    auto *t = table<tovak::EventLogTable>(tovak::EVENT_LOG_TABLE_GUID);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->size, 0u) << last;
+  }
 }
 
 TEST_F(EventLog, final_events_are_counted_until_a_malformed_one) {
