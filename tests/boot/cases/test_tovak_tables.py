@@ -13,16 +13,13 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lib as boot  # noqa: E402
 from lib import tpm  # noqa: E402
+from tovak_log import (EV_EVENT_TAG, EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, TAG_INITRD,  # noqa: E402
+                       TAG_LOAD_OPTIONS, final_events, tagged)
 
 INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 RANDOM_SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 MEMRESERVE_TABLE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
-EVENT_LOG_TABLE = "b7799cb0-eca2-4943-9667-1fae07b747fa"
 MEMORY_MAP_TABLE = "800f683f-d08b-423a-a293-965c3c6fe2b4"
-FINAL_EVENTS_TABLE = "1e2ed096-30e2-4254-bd89-863bbef82325"
-EV_EVENT_TAG = 6
-TAG_INITRD = 0x8F3B22EC
-TAG_LOAD_OPTIONS = 0x8F3B22ED
 EFI_MEMORY_RUNTIME = 1 << 63
 RUNTIME_VIRTUAL_BASE = 0x20000000
 SECURE_BOOT_DISABLED = 2
@@ -48,35 +45,6 @@ def descriptors(mm):
     raw = bytes.fromhex(mm["descriptors"])
     size = int(mm["descriptor-size"], 0)
     return [struct.unpack_from("<IxxxxQQQQ", raw, off) for off in range(0, len(raw) - size + 1, size)]
-
-
-def tagged(event):
-    """(tag, text) of an EV_EVENT_TAG event's data."""
-    tag, size = struct.unpack_from("<II", event.data, 0)
-    return tag, event.data[8:8 + size]
-
-
-def final_events(final, preboot_size):
-    """The final events recorded after tovak copied the log (the dump runs on past the
-    last one, so only NumberOfEvents records are read)."""
-    raw = bytes.fromhex(final["events"])
-    count = int(final["number-of-events"], 0)
-    events, off = [], 0
-    for _ in range(count):
-        start = off
-        pcr, type_, n = struct.unpack_from("<III", raw, off)
-        off += 12
-        digests = {}
-        for _ in range(n):
-            (alg,) = struct.unpack_from("<H", raw, off)
-            digests[alg] = raw[off + 2:off + 2 + tpm.DIGEST_SIZES[alg]]
-            off += 2 + tpm.DIGEST_SIZES[alg]
-        (size,) = struct.unpack_from("<I", raw, off)
-        off += 4
-        if start >= preboot_size:
-            events.append(tpm.Event(pcr, type_, digests, raw[off:off + size]))
-        off += size
-    return events
 
 
 @boot.scenario
