@@ -1,17 +1,25 @@
 // Loads the probe kernel (\probe.bin on its own volume) into pages, measures it into
 // PCR 9 when the firmware offers TCG2 and prints the event log, then exits boot services
 // and enters the probe at offset 0 with x0 = the firmware's device tree (0 without one)
-// and x1..x3 = 0. Framed lines "@@LOADER <key> <value>" tell what it did; the event log
+// and x1..x3 = 0. When the volume holds \with-system-table, x0 is instead a copy of that
+// tree whose /chosen carries "tovak,uefi-system-table", as a kernel stub would write it. Framed lines "@@LOADER <key> <value>" tell what it did; the event log
 // is printed as "@@EVLOG <hex>" lines between "@@EVLOG-BEGIN" and "@@EVLOG-END".
 #include "efi/efi.h"
 #include "efi/tcg2.h"
 #include "lib/testefi.h"
+
+extern "C" {
+#include <libfdt.h>
+}
 
 namespace testefi {
 
 namespace {
 
 constexpr CHAR16 PROBE_FILE[] = u"\\probe.bin";
+constexpr CHAR16 WITH_SYSTEM_TABLE_FILE[] = u"\\with-system-table";
+constexpr char SYSTEM_TABLE_PROPERTY[] = "tovak,uefi-system-table";
+constexpr UINTN DT_SLACK = EFI_PAGE_SIZE;  // room for the added property
 constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
     0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 constexpr TCG_PCRINDEX PROBE_PCR = 9;
@@ -125,6 +133,31 @@ EFI_STATUS exit_boot_services() {
   return s;
 }
 
+bool wants_system_table() {
+  pool_buf marker;
+  return !EFI_ERROR(read_own_file(WITH_SYSTEM_TABLE_FILE, &marker));
+}
+
+// A copy of the tree with the system table's address in /chosen; 0 on failure.
+UINT64 device_tree_with_system_table(const void *dt) {
+  if (!dt || fdt_check_header(dt) != 0) return 0;
+  UINTN size = fdt_totalsize(dt) + DT_SLACK;
+  EFI_PHYSICAL_ADDRESS copy = 0;
+  if (EFI_ERROR(BS->AllocatePages(AllocateAnyPages, EfiLoaderData, efi_size_to_pages(size), &copy))) return 0;
+  void *fdt = reinterpret_cast<void *>(copy);
+  int chosen = -1;
+  if (fdt_open_into(dt, fdt, static_cast<int>(size)) == 0) {
+    chosen = fdt_path_offset(fdt, "/chosen");
+    if (chosen < 0) chosen = fdt_add_subnode(fdt, 0, "chosen");
+  }
+  if (chosen < 0 ||
+      fdt_setprop_u64(fdt, chosen, SYSTEM_TABLE_PROPERTY, reinterpret_cast<UINT64>(ST)) != 0) {
+    BS->FreePages(copy, efi_size_to_pages(size));
+    return 0;
+  }
+  return copy;
+}
+
 EFI_STATUS load_and_enter() {
   pool_buf file;
   EFI_STATUS s = read_own_file(PROBE_FILE, &file);
@@ -137,6 +170,10 @@ EFI_STATUS load_and_enter() {
   measure_probe(reinterpret_cast<void *>(base), file.size);
 
   auto dt = reinterpret_cast<UINT64>(find_configuration_table(EFI_DTB_TABLE_GUID));
+  if (wants_system_table()) {
+    dt = device_tree_with_system_table(reinterpret_cast<const void *>(dt));
+    print_framed_hex("LOADER", "device-tree-copy", dt);
+  }
   print_framed_hex("LOADER", "probe-address", base);
   print_framed_hex("LOADER", "probe-size", file.size);
   print_framed_hex("LOADER", "device-tree", dt);

@@ -6,12 +6,15 @@
     @@PROBE dt <path> <property> <hex bytes>  one line per device-tree property
     @@PROBE table <guid>                      one line per configuration table
     @@PROBE table <guid> <key> <value>        contents of a known table
+    @@PROBE variable <guid> <name> <attributes> <hex data>   (or "error <status>")
     @@PROBE-END <status>
 
 parse(serial) -> Report or None when no report began:
     report.values  {key: value string}, first value per key
     report.dt      {node path: {property: bytes}}
     report.tables  {guid (lower case): {key: value string}}
+    report.variables {(guid, name): (attributes, bytes)}, read through the runtime
+                   services; (None, status) when GetVariable failed
     report.complete   True when @@PROBE-END was seen; report.status its status
     report.int(key)   the value as an integer (0x... hex or decimal)
     report.chosen     report.dt.get("/chosen", {})
@@ -29,6 +32,7 @@ class Report:
         self.values = {}
         self.dt = {}
         self.tables = {}
+        self.variables = {}
         self.complete = False
         self.status = None
         self.lines = []
@@ -69,6 +73,12 @@ class Report:
             entry = self.tables.setdefault(guid.lower(), {})
             if len(kv) == 2:
                 entry.setdefault(kv[0], kv[1])
+        elif key == "variable":
+            guid, name, first, *value = rest.split(" ", 3)
+            if first == "error":
+                self.variables[(guid.lower(), name)] = (None, int(value[0], 0))
+            else:
+                self.variables[(guid.lower(), name)] = (int(first, 0), bytes.fromhex(value[0] if value else ""))
         else:
             self.values.setdefault(key, rest)
 

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "report.h"
 #include "tables.h"
+#include "variables.h"
 
 namespace probe {
 
@@ -96,6 +97,7 @@ extern "C" void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, u
   uint64_t system_table = report_device_tree(reinterpret_cast<const void *>(x0));
   if (system_table) use_memory_map(reinterpret_cast<const void *>(x0));
   report_system_table(system_table);
+  if (system_table) report_variables(system_table);
   put("@@PROBE-END ok\n");
   semihosting_exit(0);
 }

@@ -8,10 +8,14 @@ extern "C" {
 
 namespace probe {
 
+bool in_ram(uint64_t address, uint64_t size) {
+  constexpr uint64_t RAM_START = 0x40000000;               // virt: RAM begins at 1 GiB
+  constexpr uint64_t RAM_END = RAM_START + (255ull << 30);  // and ends below 256 GiB
+  return address >= RAM_START && address < RAM_END && size <= RAM_END - address;
+}
+
 namespace {
 
-constexpr uint64_t RAM_START = 0x40000000;             // virt: RAM begins at 1 GiB
-constexpr uint64_t RAM_END = RAM_START + (255ull << 30); // and ends below 256 GiB
 constexpr uint64_t SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;  // "IBI SYST"
 constexpr uint64_t ST_REVISION = 8;
 constexpr uint64_t ST_TABLE_COUNT = 104;
@@ -39,10 +43,6 @@ constexpr guid TCG2_FINAL_EVENTS_TABLE_GUID = {
     0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 constexpr uint64_t MAX_DUMP = 256 * 1024;        // bytes of one table dumped at most
 constexpr uint64_t FINAL_EVENTS_DUMP = 16 * 1024;  // its records' length is not stored
-
-bool in_ram(uint64_t address, uint64_t size) {
-  return address >= RAM_START && address < RAM_END && size <= RAM_END - address;
-}
 
 template <typename T> T load(uint64_t address) {
   T v;
@@ -209,6 +209,25 @@ void use_memory_map(const void *fdt) {
   mmap_start = start;
   mmap_size = size;
   mmap_desc_size = desc_size;
+}
+
+bool runtime_virtual_map_set() {
+  for (uint64_t off = 0; mmap_desc_size && off + mmap_desc_size <= mmap_size; off += mmap_desc_size) {
+    uint64_t d = mmap_start + off;
+    uint64_t phys = load<uint64_t>(d + 8), virt = load<uint64_t>(d + 16);
+    if ((load<uint64_t>(d + 32) & EFI_MEMORY_RUNTIME) && virt != phys) return true;
+  }
+  return false;
+}
+
+uint64_t runtime_services(uint64_t system_table) {
+  constexpr uint64_t ST_RUNTIME_SERVICES = 88;
+  constexpr uint64_t RT_SIZE = 136;
+  constexpr uint64_t RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ull;  // "RUNTSERV"
+  if (!in_ram(system_table, ST_SIZE) || load<uint64_t>(system_table) != SYSTEM_TABLE_SIGNATURE) return 0;
+  uint64_t rt = load<uint64_t>(system_table + ST_RUNTIME_SERVICES);
+  if (!in_ram(rt, RT_SIZE) || load<uint64_t>(rt) != RUNTIME_SERVICES_SIGNATURE) return 0;
+  return rt;
 }
 
 void report_system_table(uint64_t address) {

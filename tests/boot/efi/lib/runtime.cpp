@@ -1,41 +1,7 @@
-// The C memory functions the compiler emits calls to, and the globals of the helpers.
+// The globals of the helpers and the few firmware look-ups they share. The C memory
+// functions come from tests/boot/libc/string.c.
 #include "testefi.h"
 
-extern "C" {
-
-void *memcpy(void *dest, const void *src, size_t n) {
-  auto *d = static_cast<unsigned char *>(dest);
-  auto *s = static_cast<const unsigned char *>(src);
-  while (n--) *d++ = *s++;
-  return dest;
-}
-
-void *memmove(void *dest, const void *src, size_t n) {
-  auto *d = static_cast<unsigned char *>(dest);
-  auto *s = static_cast<const unsigned char *>(src);
-  if (d < s) {
-    while (n--) *d++ = *s++;
-  } else {
-    while (n--) d[n] = s[n];
-  }
-  return dest;
-}
-
-void *memset(void *dest, int c, size_t n) {
-  auto *d = static_cast<unsigned char *>(dest);
-  while (n--) *d++ = static_cast<unsigned char>(c);
-  return dest;
-}
-
-int memcmp(const void *a, const void *b, size_t n) {
-  auto *x = static_cast<const unsigned char *>(a);
-  auto *y = static_cast<const unsigned char *>(b);
-  for (; n; n--, x++, y++)
-    if (*x != *y) return *x - *y;
-  return 0;
-}
-
-}  // extern "C"
 
 namespace testefi {
 

@@ -1,4 +1,5 @@
-/* The C string functions libfdt and the compiler use, for the bare-metal probe. */
+/* The C string and memory functions the compiler and libfdt call, for the bare-metal
+ * probe kernel and the test-only EFI applications alike. */
 #include <stddef.h>
 #include <string.h>
 
