@@ -30,16 +30,6 @@ constexpr UINT8 SMBIOS_TYPE_END = 127;
 constexpr UINTN SMBIOS3_TABLE_ADDRESS = 16;
 constexpr UINTN SMBIOS3_MAX_SIZE = 12;
 
-void print_guid(const EFI_GUID &g) {
-  UINT8 bytes[16] = {UINT8(g.Data1 >> 24), UINT8(g.Data1 >> 16), UINT8(g.Data1 >> 8), UINT8(g.Data1),
-                     UINT8(g.Data2 >> 8),  UINT8(g.Data2),       UINT8(g.Data3 >> 8), UINT8(g.Data3)};
-  memcpy(bytes + 8, g.Data4, 8);
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) print("-");
-    print_bytes_hex(bytes + i, 1);
-  }
-}
-
 void report_protocols() {
   const protocol_row rows[] = {{"rng", &EFI_RNG_PROTOCOL},
                                {"gop", &EFI_GRAPHICS_OUTPUT_PROTOCOL},

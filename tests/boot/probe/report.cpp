@@ -1,6 +1,8 @@
 // The PL011 UART of QEMU's virt machine and the semihosting exit call.
 #include "report.h"
 
+#include "libc/text.h"
+
 namespace probe {
 
 namespace {
@@ -9,7 +11,7 @@ constexpr uintptr_t UART_BASE = 0x09000000;
 constexpr uintptr_t UART_DR = 0x00;
 constexpr uintptr_t UART_FR = 0x18;
 constexpr uint32_t UART_FR_TXFF = 1u << 5;
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
+using boottext::HEX_DIGITS;
 
 constexpr uint64_t SYS_EXIT = 0x18;
 constexpr uint64_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
@@ -32,16 +34,15 @@ void put(const char *text) {
 }
 
 void put_hex(uint64_t value) {
-  char digits[19] = {'0', 'x'};
-  char rev[16];
-  int n = 0;
-  do {
-    rev[n++] = HEX_DIGITS[value & 0xf];
-    value >>= 4;
-  } while (value);
-  for (int i = 0; i < n; i++) digits[2 + i] = rev[n - 1 - i];
-  digits[2 + n] = 0;
+  char digits[boottext::HEX_TEXT_SIZE];
+  boottext::format_hex(value, digits);
   put(digits);
+}
+
+void put_guid(const void *guid) {
+  char text[boottext::GUID_TEXT_SIZE];
+  boottext::format_guid(guid, text);
+  put(text);
 }
 
 void put_bytes(const void *data, size_t size) {

@@ -68,21 +68,8 @@ bool same(const guid &a, const guid &b) { return __builtin_memcmp(&a, &b, sizeof
 
 // "@@PROBE table <guid>" with an optional " <key> <value>" part opened; the caller ends it.
 void put_table_prefix(const guid &g) {
-  char text[37];
-  constexpr char hex[] = "0123456789abcdef";
-  uint8_t bytes[16] = {
-      uint8_t(g.data1 >> 24), uint8_t(g.data1 >> 16), uint8_t(g.data1 >> 8), uint8_t(g.data1),
-      uint8_t(g.data2 >> 8),  uint8_t(g.data2),       uint8_t(g.data3 >> 8), uint8_t(g.data3)};
-  for (int i = 0; i < 8; i++) bytes[8 + i] = g.data4[i];
-  int n = 0;
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
-    text[n++] = hex[bytes[i] >> 4];
-    text[n++] = hex[bytes[i] & 0xf];
-  }
-  text[n] = 0;
   put("@@PROBE table ");
-  put(text);
+  put_guid(&g);
 }
 
 void table_hex(const guid &g, const char *key, uint64_t value) {

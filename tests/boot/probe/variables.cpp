@@ -42,16 +42,6 @@ bool wanted(const char16_t *name, const guid &vendor) {
   return same_guid(vendor, EFI_GLOBAL_VARIABLE) && (same_name(name, SECURE_BOOT) || same_name(name, SETUP_MODE));
 }
 
-void put_guid(const guid &g) {
-  uint8_t bytes[16] = {uint8_t(g.data1 >> 24), uint8_t(g.data1 >> 16), uint8_t(g.data1 >> 8), uint8_t(g.data1),
-                       uint8_t(g.data2 >> 8),  uint8_t(g.data2),       uint8_t(g.data3 >> 8), uint8_t(g.data3)};
-  for (int i = 0; i < 8; i++) bytes[8 + i] = g.data4[i];
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) put("-");
-    put_bytes(bytes + i, 1);
-  }
-}
-
 // The name in ASCII; other code units print as '?'.
 void put_name(const char16_t *name) {
   char c[2] = {0, 0};
@@ -67,7 +57,7 @@ void report_one(get_variable_fn get_variable, const char16_t *name, const guid &
   uint32_t attributes = 0;
   uint64_t status = get_variable(name, &vendor, &attributes, &size, data);
   put("@@PROBE variable ");
-  put_guid(vendor);
+  put_guid(&vendor);
   put(" ");
   put_name(name);
   put(" ");

@@ -1,4 +1,5 @@
 // Text output on the firmware console, in chunks of UCS-2.
+#include "libc/text.h"
 #include "testefi.h"
 
 namespace testefi {
@@ -6,7 +7,7 @@ namespace testefi {
 namespace {
 
 constexpr UINTN CHUNK = 128;
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
+using boottext::HEX_DIGITS;
 
 struct line_buffer {
   CHAR16 text[CHUNK + 3];
@@ -34,16 +35,15 @@ void print(const char *s) {
 }
 
 void print_hex(UINT64 value) {
-  char digits[19] = {'0', 'x'};
-  int n = 0;
-  char rev[16];
-  do {
-    rev[n++] = HEX_DIGITS[value & 0xf];
-    value >>= 4;
-  } while (value);
-  for (int i = 0; i < n; i++) digits[2 + i] = rev[n - 1 - i];
-  digits[2 + n] = 0;
+  char digits[boottext::HEX_TEXT_SIZE];
+  boottext::format_hex(value, digits);
   print(digits);
+}
+
+void print_guid(const EFI_GUID &guid) {
+  char text[boottext::GUID_TEXT_SIZE];
+  boottext::format_guid(&guid, text);
+  print(text);
 }
 
 void print_dec(UINT64 value) {

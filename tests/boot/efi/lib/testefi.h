@@ -20,6 +20,7 @@ void init(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table);
 void print(const char *text);
 void print_hex(UINT64 value);
 void print_dec(UINT64 value);
+void print_guid(const EFI_GUID &guid);
 void print_bytes_hex(const void *data, UINTN size);
 // One framed line "@@<tag> <text>\n".
 void print_framed(const char *tag, const char *text);
