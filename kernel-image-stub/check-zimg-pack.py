@@ -61,7 +61,7 @@ def check_layout(path, kernel):
     check(all(u32(b, opt + 112 + 8 * i + 4) == 0 for i in range(6)), f"{name}: a data directory is set")
     secs = sections(b)
     flags = {".text": 0x60000020, ".data": 0xC0000040, ".sbat": 0x42000040}
-    check(sorted(s[0] for s in secs) == sorted(flags), f"{name}: sections {secs}")
+    check([s[0] for s in secs] == [".text", ".sbat", ".data"], f"{name}: sections {secs}")
     text = secs[0]
     for s in secs:
         check(s[2] == s[4], f"{name}: {s[0]} file offset differs from its address")

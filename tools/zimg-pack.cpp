@@ -63,16 +63,16 @@ constexpr uint32_t OPT_SIZE_OF_CODE = 4;
 constexpr uint32_t OPT_BASE_OF_CODE = 20;
 
 struct section_rule {
-  char name[8];
+  char linked_name[9];  // as the stub is linked (the SBAT page goes by a standard name there)
+  char name[9];
   uint32_t characteristics;
 };
-// In the order lld-link lays them out.
 constexpr section_rule zimg_sections[] = {
-    {".text", 0x60000020},  // code, execute, read
-    {".data", 0xC0000040},  // initialised data, read, write
-    {".sbat", 0x42000040},  // initialised data, discardable, read
+    {".text", ".text", 0x60000020},     // code, execute, read
+    {".buildid", ".sbat", 0x42000040},  // initialised data, discardable, read
+    {".data", ".data", 0xC0000040},     // initialised data, read, write
 };
-constexpr size_t TEXT = 0, DATA = 1, SBAT = 2;
+constexpr size_t TEXT = 0, DATA = 2;
 
 std::string hex(uint64_t v) {
   char buf[24];
@@ -186,11 +186,12 @@ status check_linked(const pe_image& img, const std::string& what) {
   if (get_le<uint64_t>(f, opt + pe_opt::image_base) != 0) return fail(what + ": image base is not 0");
   if (img.section_alignment != SECTION_ALIGNMENT) return fail(what + ": section alignment is not 0x1000");
   if (img.sections.size() != std::size(zimg_sections))
-    return fail(what + ": has " + std::to_string(img.sections.size()) + " sections, want .text, .data, .sbat");
+    return fail(what + ": has " + std::to_string(img.sections.size()) + " sections, want .text, .buildid (SBAT), .data");
   for (size_t i = 0; i < img.sections.size(); i++) {
     const pe_section_header& s = img.sections[i];
-    if (s.name != zimg_sections[i].name)
-      return fail(what + ": section " + std::to_string(i) + " is " + s.name + ", want " + zimg_sections[i].name);
+    if (s.name != zimg_sections[i].linked_name)
+      return fail(what + ": section " + std::to_string(i) + " is " + s.name + ", want " +
+                  zimg_sections[i].linked_name);
     if (s.pointer_to_raw_data != s.virtual_address)
       return fail(what + ": section " + s.name + " has its file offset apart from its address");
     if (s.name == ".reloc") return fail(what + ": has base relocations");
@@ -235,7 +236,10 @@ void write_zimg_header(bytes& out, uint32_t payload_offset, uint32_t payload_siz
 bytes zimg_layout(const pe_image& img, uint32_t payload_offset, uint32_t payload_size) {
   const bytes& f = img.file;
   std::vector<pe_section_header> sections = img.sections;
-  for (size_t i = 0; i < sections.size(); i++) sections[i].characteristics = zimg_sections[i].characteristics;
+  for (size_t i = 0; i < sections.size(); i++) {
+    sections[i].name = zimg_sections[i].name;
+    sections[i].characteristics = zimg_sections[i].characteristics;
+  }
   pe_section_header& text = sections[TEXT];
   text.virtual_size = text.size_of_raw_data = uint32_t(align_up(text.size_of_raw_data, SECTION_ALIGNMENT));
   pe_section_header& data = sections[DATA];

@@ -9,6 +9,7 @@
 
 #include "arch/host.h"
 #include "firmware/fake_firmware.h"
+#include "firmware/fake_memory_attribute.h"
 #include "stub_fixture.h"
 #include "globals.h"
 #include "pages.h"
@@ -253,6 +254,75 @@ TEST_F(ZimgBootTest, RandomSeedPlacesTheKernelAt64KiBSteps) {
   EXPECT_EQ(tovak::host_cpu.entry % 0x10000, 0u);
   EXPECT_EQ(tovak::StubOptions.nokaslr, 0);
   EXPECT_EQ(fake::fw().rng_requests().at(0), 4u);
+}
+
+}  // namespace
+
+
+namespace {
+
+class ProtectTest : public ZimgTest {
+ protected:
+  static constexpr uint64_t code = 0x3000, size = 0x10000;
+  uint64_t kernel() {
+    EFI_PHYSICAL_ADDRESS a = 0;
+    EXPECT_EQ(tovak::pages_alloc(size, &a, ~UINT64(0)), EFI_SUCCESS);
+    return a;
+  }
+};
+
+TEST_F(ProtectTest, WithoutTheProtocolNothingHappens) {
+  tovak::protect_image_wx(kernel(), size, code);
+  EXPECT_EQ(fake::fw().output_utf8(), "");
+}
+
+TEST_F(ProtectTest, CodeBecomesReadOnlyAndExecutable) {
+  fake::install_memory_attribute();
+  uint64_t k = kernel();
+  tovak::protect_image_wx(k, size, code);
+  EXPECT_EQ(fake::page_attributes(k), EFI_MEMORY_RO);
+  EXPECT_EQ(fake::page_attributes(k + code - 1), EFI_MEMORY_RO);
+  EXPECT_EQ(fake::page_attributes(k + code), EFI_MEMORY_XP);
+  EXPECT_EQ(fake::fw().output_utf8(), "");
+}
+
+TEST_F(ProtectTest, ExecutableDataIsMadeNonExecutable) {
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL *p = fake::install_memory_attribute();
+  uint64_t k = kernel();
+  ASSERT_EQ(p->ClearMemoryAttributes(p, k, size, EFI_MEMORY_XP), EFI_SUCCESS);
+  tovak::protect_image_wx(k, size, code);
+  EXPECT_EQ(fake::page_attributes(k), EFI_MEMORY_RO);
+  EXPECT_EQ(fake::page_attributes(k + code), EFI_MEMORY_XP);
+  EXPECT_EQ(fake::page_attributes(k + size - 1), EFI_MEMORY_XP);
+}
+
+TEST_F(ProtectTest, FailuresWarnAndStop) {
+  struct row {
+    const char *service;
+    const char *warning;
+  };
+  const row rows[] = {
+      {"MemoryAttribute.GetMemoryAttributes",
+       "WARNING: Failed to retrieve memory attributes for image region: 0x8000000000000007\n"},
+      {"MemoryAttribute.SetMemoryAttributes", "WARNING: Failed to remap code region read-only\n"},
+      {"MemoryAttribute.ClearMemoryAttributes", "WARNING: Failed to remap code region executable\n"},
+  };
+  for (const row &r : rows) {
+    fake::fw().reset();
+    tovak::ST = st();
+    fake::install_memory_attribute();
+    fake::fw().fail_at(r.service, 1, EFI_DEVICE_ERROR);
+    tovak::protect_image_wx(kernel(), size, code);
+    EXPECT_EQ(out(), std::string("EFI stub: ") + r.warning) << r.service;
+  }
+  fake::fw().reset();
+  tovak::ST = st();
+  EFI_MEMORY_ATTRIBUTE_PROTOCOL *p = fake::install_memory_attribute();
+  uint64_t k = kernel();
+  ASSERT_EQ(p->ClearMemoryAttributes(p, k, size, EFI_MEMORY_XP), EFI_SUCCESS);
+  fake::fw().fail_at("MemoryAttribute.SetMemoryAttributes", 2, EFI_DEVICE_ERROR);
+  tovak::protect_image_wx(k, size, code);
+  EXPECT_EQ(out(), "EFI stub: WARNING: Failed to remap data region non-executable\n");
 }
 
 }  // namespace
