@@ -12,6 +12,8 @@ so the output always says which road the kernel's view came from.
 """
 import argparse
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -29,7 +31,9 @@ KNOWN_TABLES = {INITRD_TABLE: "initrd", RANDOM_SEED_TABLE: "random seed", DTB_TA
                 "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2": "memory reservations",
                 "b7799cb0-eca2-4943-9667-1fae07b747fa": "TPM event log",
                 "800f683f-d08b-423a-a293-965c3c6fe2b4": "boot memory map",
-                "1e2ed096-30e2-4254-bd89-863bbef82325": "TCG2 final events"}
+                "1e2ed096-30e2-4254-bd89-863bbef82325": "TCG2 final events",
+                "f2fd1544-9794-4a2c-992e-e5bbcf20e394": "SMBIOS 3 entry point",
+                "dcfa911d-26eb-469f-a220-38b7dc461220": "memory attributes"}
 
 
 class Unavailable(Exception):
@@ -55,11 +59,13 @@ def road_unified(tools, workdir):
 
 
 def road_loader(tools, workdir):
-    """The test loader enters the probe directly with the firmware's device tree."""
+    """The test loader enters the probe directly with the firmware's device tree, to which
+    it adds the system table's address as a kernel stub would."""
     for need in (tools.efi("probe-loader"), tools.probe):
         if not need.is_file():
             raise Unavailable(f"{need} is not built")
-    return ({"EFI/BOOT/BOOTAA64.EFI": tools.efi("probe-loader"), "probe.bin": tools.probe},
+    return ({"EFI/BOOT/BOOTAA64.EFI": tools.efi("probe-loader"), "probe.bin": tools.probe,
+             "with-system-table": b""},
             dict(acpi=False, rng=True, tpm=True))
 
 
@@ -102,7 +108,10 @@ def show(report, result):
             extra = f" size {fields.get('size')}, the image's .initrd {'inside' if INITRD in data else 'MISSING'}"
         elif guid == RANDOM_SEED_TABLE:
             extra = f" size {fields.get('size')}"
-        print(f"    table {guid} {name}{extra}")
+        print(f"    table {guid} {name}{extra}".rstrip())
+    for (guid, name), (attributes, data) in sorted(report.variables.items()):
+        shown = data.hex() if attributes is not None else f"error 0x{data:x}"
+        print(f"    variable {name} ({guid}) {shown}")
     if result.pcrs:
         print("  TPM PCRs (SHA-256), non-zero, read from the TPM after the boot:")
         for pcr, value in sorted(result.pcrs.items()):
@@ -120,7 +129,7 @@ def main():
     roads = [r for r in ROADS if not args.road or r[0] == args.road]
     with tempfile.TemporaryDirectory(prefix="mirvane-demo-") as tmp:
         for name, description, build in roads:
-            workdir = boot.qemu.pathlib.Path(tmp) / name
+            workdir = pathlib.Path(tmp) / name
             workdir.mkdir()
             print(f"== road '{name}': {description}")
             try:
@@ -131,10 +140,10 @@ def main():
             result = boot.run(esp=esp, timeout=120, until=boot.FIRMWARE_FELL_BACK, **options)
             report = result.probe
             if report is None or not report.complete:
-                lines = [l for l in boot.qemu.plain(result.serial).splitlines() if l.strip()]
+                lines = [l for l in boot.plain(result.serial).splitlines() if l.strip()]
                 started = [i for i, l in enumerate(lines) if l.startswith("BdsDxe: starting Boot0001")]
                 shown = lines[started[0] + 1:] if started else lines[-12:]
-                ends = [i for i, l in enumerate(shown) if boot.qemu.re.search(boot.FIRMWARE_FELL_BACK, l)]
+                ends = [i for i, l in enumerate(shown) if re.search(boot.FIRMWARE_FELL_BACK, l)]
                 shown = shown[:ends[0] + 1] if ends else shown[:12]
                 print(f"   did not reach the probe kernel (timed out: {result.timed_out}); the console said:")
                 for line in shown:

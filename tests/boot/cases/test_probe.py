@@ -22,17 +22,6 @@ def boot_probe(tools, loader=None, esp_extra=None, **options):
     return r, report
 
 
-def qemu_device_tree(tools):
-    """The tree QEMU itself generates for the same machine, before the firmware."""
-    path = tools.tmpdir() / "virt.dtb"
-    if not path.exists():
-        cmd = boot.qemu.qemu_command(tools.tmpdir(), None, acpi=False)
-        machine = cmd.index("-M") + 1
-        cmd[machine] += f",dumpdtb={path}"
-        boot.qemu.subprocess.run(cmd, check=True, timeout=60, capture_output=True)
-    return boot.fdt.parse(path.read_bytes())
-
-
 @boot.scenario
 def probe_gets_firmware_device_tree_and_zero_registers(tools):
     r, report = boot_probe(tools, acpi=False)
@@ -47,7 +36,7 @@ def probe_gets_firmware_device_tree_and_zero_registers(tools):
     boot.check(report.int("current-el") in (1, 2), "unexpected exception level", r)
     boot.check(report.int("dt-size") > 0, "no device-tree size", r)
 
-    qemu_tree = qemu_device_tree(tools)
+    qemu_tree = boot.fdt.parse(boot.machine_dtb(tools.tmpdir()))
     boot.check(report.dt_strings("/", "compatible") == ["linux,dummy-virt"], "root compatible", r)
     for path, prop in (("/", "compatible"), ("/", "#address-cells"), ("/pl011@9000000", "reg"),
                        ("/pl011@9000000", "compatible"), ("/cpus/cpu@0", "compatible")):

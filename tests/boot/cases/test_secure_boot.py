@@ -32,7 +32,7 @@ def signed_image_starts_as_the_boot_entry(tools):
 def unsigned_image_is_refused_as_the_boot_entry(tools):
     r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": tools.efi("echo-options")}, secure_boot=True,
                  until=ECHOED + "|" + boot.FIRMWARE_GAVE_UP, timeout=90)
-    boot.check(boot.qemu.re.search(boot.FIRMWARE_REFUSED, r.serial), "the firmware did not refuse it", r)
+    boot.check(r.search(boot.FIRMWARE_REFUSED), "the firmware did not refuse it", r)
     boot.check(not r.framed("ECHO"), "the unsigned image ran", r)
 
 

@@ -55,7 +55,7 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
 
 boot.Result: .serial (text), .exit_code (the probe's semihosting exit status; None when
 killed), .timed_out, .matched, .pcrs, .probe (probe.Report, see lib/probe.py),
-.framed(tag) (values of "@@<tag> <value>" lines), .fields(tag) ({key: value} of
+.search(regex) (a match in the serial text), .framed(tag) (values of "@@<tag> <value>" lines), .fields(tag) ({key: value} of
 "@@<tag> <key> <value>" lines, first wins), .event_log(), .qemu_output, .command.
 
 Patterns for until=/checks: boot.STUB_OUTPUT (anything mirvane-stub prints),
@@ -65,7 +65,8 @@ for boots that should never return, so a failure ends in seconds, not at the tim
 
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
-lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse, lib.fdt (parse a DTB).
+lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse, lib.fdt (parse a DTB),
+boot.plain(text) (serial text without terminal escapes), boot.machine_dtb(dir) (the tree QEMU generates for the virt machine, before the firmware).
 
 The probe is booted without tovak by the test loader: esp={"EFI/BOOT/BOOTAA64.EFI":
 tools.efi("probe-loader"), "probe.bin": tools.probe}; it reports "@@LOADER <key> <value>"
@@ -75,8 +76,8 @@ lines (result.event_log() parses them into lib.tpm.Event records).
 from .case import FIRMWARE_FELL_BACK, FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_OUTPUT, Tools, check, main, scenario
 from .disk import build_disk, make_fat
 from .probe import parse as parse_probe
-from .qemu import Result, launch_text, run
+from .qemu import Result, launch_text, machine_dtb, plain, run
 from . import fdt, tpm
 
 __all__ = ["FIRMWARE_FELL_BACK", "FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
-           "Result", "launch_text", "run", "fdt", "tpm"]
+           "Result", "launch_text", "machine_dtb", "plain", "run", "fdt", "tpm"]

@@ -52,6 +52,10 @@ class Result:
         """Values of the lines "@@<tag> <value>" in the serial text, in order."""
         return re.findall(r"^@@" + re.escape(tag) + r" (.*)$", self.serial, re.M)
 
+    def search(self, pattern):
+        """The first match of pattern (multi-line) in the serial text, or None."""
+        return re.search(pattern, self.serial, re.M)
+
     def fields(self, tag):
         """{key: value} of the lines "@@<tag> <key> <value>"; the first line of a key wins."""
         out = {}
@@ -205,6 +209,17 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
             result.workdir = workdir
         else:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def machine_dtb(workdir, memory="1G"):
+    """The device tree QEMU itself generates for the virt machine the runs use (before
+    the firmware edits it), from -M virt,acpi=off,dumpdtb=<file>; returns its bytes."""
+    workdir = pathlib.Path(workdir)
+    path = workdir / "virt.dtb"
+    cmd = [QEMU, "-M", f"virt,acpi=off,dumpdtb={path}", "-cpu", "cortex-a57", "-m", memory,
+           "-display", "none", "-nic", "none"]
+    subprocess.run(cmd, check=True, timeout=60, capture_output=True)
+    return path.read_bytes()
 
 
 def launch_text(image, load_options):
