@@ -19,7 +19,7 @@ UINT64 zstd_workspace;
 
 namespace {
 
-constexpr UINTN TRAILER_SIZE = 4;
+constexpr UINTN TRAILER_SIZE = sizeof(ZimgTrailer);
 constexpr unsigned CTR_IDC_BIT = 28;
 constexpr unsigned CTR_DMINLINE_SHIFT = 16;
 constexpr unsigned CLIDR_LOUIS_SHIFT = 21;

@@ -14,6 +14,12 @@ constexpr UINT32 ZIMG_WORKSPACE_SIZE = 95960;
 constexpr UINT64 KASLR_ALIGN = 0x10000;         // 64 KiB
 constexpr UINT64 NOKASLR_ALIGN = 0x200000;      // 2 MiB
 
+// Behind the compressed payload: the size of the decompressed kernel and of its buffer.
+struct ZimgTrailer {
+  UINT32 kernel_size;
+};
+static_assert(sizeof(ZimgTrailer) == 4);
+
 extern UINT64 zstd_workspace_size;
 extern UINT64 zstd_workspace;
 

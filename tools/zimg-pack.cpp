@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
@@ -36,18 +37,33 @@ constexpr uint32_t ZSTD_WINDOW_LOG = 27;
 constexpr int DEFAULT_LEVEL = 19;
 constexpr uint64_t KERNEL_ALIGN = 0x10000;
 constexpr uint64_t CODE_ALIGN = 0x1000;
-constexpr uint32_t TRAILER_SIZE = 4;
+// Behind the last payload byte: the size of the kernel buffer.
+struct ZimgTrailer {
+  uint32_t kernel_size;
+};
+static_assert(sizeof(ZimgTrailer) == 4);
+constexpr uint32_t TRAILER_SIZE = sizeof(ZimgTrailer);
 
 // Header and layout values of the zimg image.
-constexpr uint32_t ZIMG_PE_OFFSET = 0x40;
-constexpr uint32_t ZIMG_TAG_OFFSET = 4;
-constexpr uint32_t ZIMG_PAYLOAD_OFFSET = 8;
-constexpr uint32_t ZIMG_PAYLOAD_SIZE = 0xc;
-constexpr uint32_t ZIMG_COMPRESSION = 0x18;
-constexpr uint32_t ZIMG_COMPRESSION_LEN = 32;
-constexpr uint32_t ZIMG_KERNEL_PE_MAGIC_OFFSET = 0x38;
+// The image header at file offset 0 (little-endian, as the host is).
+struct ZimgHeader {
+  char dos_signature[2];  // "MZ"
+  uint16_t reserved0;
+  char tag[4];  // "zimg"
+  uint32_t payload_offset;
+  uint32_t payload_size;  // the trailer excluded
+  uint32_t reserved1[2];
+  char compression_type[32];  // NUL-padded
+  uint32_t kernel_pe_magic;
+  uint32_t pe_header_offset;  // the DOS header's e_lfanew
+};
+static_assert(sizeof(ZimgHeader) == 0x40);
+static_assert(offsetof(ZimgHeader, payload_offset) == 0x08);
+static_assert(offsetof(ZimgHeader, compression_type) == 0x18);
+static_assert(offsetof(ZimgHeader, kernel_pe_magic) == 0x38);
+static_assert(offsetof(ZimgHeader, pe_header_offset) == 0x3c);
+constexpr uint32_t ZIMG_PE_OFFSET = sizeof(ZimgHeader);
 constexpr uint32_t ZIMG_KERNEL_PE_MAGIC = 0x818223cd;
-constexpr uint32_t ZIMG_LFANEW = 0x3c;
 constexpr uint32_t ZIMG_ENTRY = 0x1028;
 constexpr uint32_t SECTION_ALIGNMENT = 0x1000;
 constexpr uint32_t FILE_ALIGNMENT = 0x200;
@@ -221,15 +237,15 @@ uint32_t trimmed_raw_size(const bytes& f, const pe_section_header& s) {
 }
 
 void write_zimg_header(bytes& out, uint32_t payload_offset, uint32_t payload_size) {
-  out[0] = 'M';
-  out[1] = 'Z';
-  std::memcpy(out.data() + ZIMG_TAG_OFFSET, "zimg", 4);
-  put_le<uint32_t>(out, ZIMG_PAYLOAD_OFFSET, payload_offset);
-  put_le<uint32_t>(out, ZIMG_PAYLOAD_SIZE, payload_size);
-  std::memcpy(out.data() + ZIMG_COMPRESSION, "zstd", 4);  // NUL-padded to ZIMG_COMPRESSION_LEN
-  static_assert(ZIMG_COMPRESSION + ZIMG_COMPRESSION_LEN == ZIMG_KERNEL_PE_MAGIC_OFFSET);
-  put_le<uint32_t>(out, ZIMG_KERNEL_PE_MAGIC_OFFSET, ZIMG_KERNEL_PE_MAGIC);
-  put_le<uint32_t>(out, ZIMG_LFANEW, ZIMG_PE_OFFSET);
+  ZimgHeader h{};
+  std::memcpy(h.dos_signature, "MZ", 2);
+  std::memcpy(h.tag, "zimg", 4);
+  h.payload_offset = payload_offset;
+  h.payload_size = payload_size;
+  std::memcpy(h.compression_type, "zstd", 4);
+  h.kernel_pe_magic = ZIMG_KERNEL_PE_MAGIC;
+  h.pe_header_offset = ZIMG_PE_OFFSET;
+  std::memcpy(out.data(), &h, sizeof h);
 }
 
 // Rebuilds the header page and the section table of img in the zimg layout.
