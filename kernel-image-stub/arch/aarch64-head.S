@@ -1,5 +1,6 @@
-// The first bytes of .text: the jump into the kernel, then the PE entry point follows
-// (the link puts this object first and entry.cpp second).
+// The first 0x28 bytes of .text: the jump into the kernel, padded with undefined
+// instructions, so that the PE entry point (entry.cpp, linked right behind this object)
+// lands at 0x1028. The packer checks that it did.
 
     .section .text,"xr"
     .p2align 3
