@@ -21,19 +21,21 @@ EXIT_BOOT_SERVICES_PCR = 5
 @boot.scenario
 def pcrs_match_the_replayed_event_log_and_the_probe_measurement(tools):
     esp = {"EFI/BOOT/BOOTAA64.EFI": tools.efi("probe-loader"), "probe.bin": tools.probe}
-    r = boot.run(esp=esp, tpm=True, timeout=90)
+    r = boot.run(esp=esp, tpm=True, timeout=90, pcr_banks=(tpm.TPM_ALG_SHA256, tpm.TPM_ALG_SHA1))
     boot.check(r.probe is not None and r.probe.complete, "the probe did not run", r)
     boot.check(r.fields("LOADER").get("measure") == "0x0", "HashLogExtendEvent failed", r)
     boot.check(r.pcrs is not None and len(r.pcrs) == tpm.PCR_COUNT, "no PCRs read from the TPM", r)
     events = r.event_log()
     boot.check(events is not None and len(events) > 1, "no event log printed", r)
 
-    expected = tpm.replay(events)
-    for action in EXIT_BOOT_SERVICES_ACTIONS:
-        expected[EXIT_BOOT_SERVICES_PCR] = tpm.extend(expected[EXIT_BOOT_SERVICES_PCR], action)
-    for pcr in range(tpm.PCR_COUNT):
-        boot.check(r.pcrs[pcr] == expected[pcr],
-                   f"PCR {pcr}: TPM {r.pcrs[pcr].hex()} != replay {expected[pcr].hex()}", r)
+    for alg, hash_fn in ((tpm.TPM_ALG_SHA256, hashlib.sha256), (tpm.TPM_ALG_SHA1, hashlib.sha1)):
+        expected = tpm.replay(events, alg=alg)
+        for action in EXIT_BOOT_SERVICES_ACTIONS:
+            expected[EXIT_BOOT_SERVICES_PCR] = tpm.extend(expected[EXIT_BOOT_SERVICES_PCR], action, hash_fn)
+        read = r.pcr_banks[alg]
+        for pcr in range(tpm.PCR_COUNT):
+            boot.check(read[pcr] == expected[pcr],
+                       f"bank 0x{alg:x} PCR {pcr}: TPM {read[pcr].hex()} != replay {expected[pcr].hex()}", r)
 
     probe = tools.probe.read_bytes()
     boot.check(r.pcrs[PROBE_PCR] == tpm.extend(bytes(32), probe),

@@ -45,6 +45,8 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
                                  (QEMU then runs with -no-shutdown and a QMP socket: a
                                  guest power-off is seen there and QEMU is killed, so the
                                  TPM is never shut down before it is read)
+    pcr_banks=(tpm.TPM_ALG_SHA256, tpm.TPM_ALG_SHA1)
+                                 the banks read into result.pcr_banks {alg: {pcr: bytes}}
     rng=True                     virtio-rng-pci (EFI_RNG_PROTOCOL)
     gop="ramfb" | "virtio"       a display device (GOP)
     smbios=["type=11,value=..."] -smbios arguments
@@ -54,7 +56,7 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
     keep=True                    keep the work dir (also MIRVANE_KEEP_BOOT=1)
 
 boot.Result: .serial (text), .exit_code (the probe's semihosting exit status; None when
-killed), .timed_out, .matched, .pcrs, .probe (probe.Report, see lib/probe.py),
+killed), .timed_out, .matched, .pcrs, .pcr_banks, .probe (probe.Report, see lib/probe.py),
 .search(regex) (a match in the serial text), .framed(tag) (values of "@@<tag> <value>" lines), .fields(tag) ({key: value} of
 "@@<tag> <key> <value>" lines, first wins), .event_log(), .qemu_output, .command.
 

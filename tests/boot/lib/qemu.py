@@ -39,6 +39,7 @@ class Result:
         self.timed_out = False
         self.matched = None       # the re.Match of `until`, when it was seen
         self.pcrs = None          # {pcr: sha256 bytes} read from the TPM, with tpm=True
+        self.pcr_banks = {}       # {TPM_ALG_*: {pcr: bytes}} for every bank in pcr_banks
         self.workdir = None       # kept only with keep=True or MIRVANE_KEEP_BOOT=1
         self.command = []
         self.qemu_output = ""     # QEMU's own stdout/stderr
@@ -78,7 +79,7 @@ class Result:
                 f"--- serial ---\n{self.serial}\n--- end ---")
 
 
-def _workdir(keep):
+def _workdir():
     base = os.environ.get("MIRVANE_BOOT_TMP") or None
     return pathlib.Path(tempfile.mkdtemp(prefix="mirvane-boot-", dir=base))
 
@@ -154,9 +155,9 @@ def _watch(proc, serial_path, until, timeout, grace, qmp=None):
 
 def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None, tools=None,
         secure_boot=False, acpi=True, tpm=False, rng=False, gop=None, smbios=None,
-        until=None, timeout=60, grace=0.3, keep=False, extra=()):
+        until=None, timeout=60, grace=0.3, keep=False, extra=(), pcr_banks=(tpm_mod.TPM_ALG_SHA256,)):
     """Boots once and returns a Result; see the package doc for the options."""
-    workdir = _workdir(keep)
+    workdir = _workdir()
     result = Result()
     swtpm = None
     proc = None
@@ -198,7 +199,9 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
         result.serial = _read(workdir / "serial.log")
         result.qemu_output = _read(workdir / "qemu.log")
         if swtpm is not None and swtpm.alive():
-            result.pcrs = swtpm.read_pcrs()
+            for alg in pcr_banks:
+                result.pcr_banks[alg] = swtpm.read_pcrs(alg=alg)
+            result.pcrs = result.pcr_banks.get(tpm_mod.TPM_ALG_SHA256)
         return result
     finally:
         if proc is not None:
