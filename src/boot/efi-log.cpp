@@ -3,6 +3,7 @@
 
 #include "boot/efi-string.h"
 #include "boot/crt.h"
+#include "boot/smbios.h"
 #include "boot/util.h"
 #include "efi/rng.h"
 
@@ -86,12 +87,8 @@ void stack_guard_init() {
   stack_guard ^= image_load_address() + IMAGE_ANCHOR_OFFSET;
 }
 
-// The firmware's SMBIOS OEM strings. The SMBIOS reader is not in this build yet, so no
-// OEM string is ever found and the level stays at its default.
-static const char *smbios_oem_string_unavailable(const char *prefix) { return nullptr; }
-
 void log_set_max_level_from_smbios() {
-  const char *value = smbios_oem_string_unavailable(LOG_LEVEL_OEM_PREFIX);
+  const char *value = smbios_find_oem_string(LOG_LEVEL_OEM_PREFIX);
   if (!value) return;
 
   for (int32_t level = 0; level < LOG_LEVEL_COUNT; level++)
