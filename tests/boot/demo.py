@@ -55,7 +55,7 @@ def road_unified(tools, workdir):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if build.returncode != 0:
         raise Unavailable(f"mvimage failed: {build.stdout.strip()}")
-    return {"EFI/BOOT/BOOTAA64.EFI": image}, dict(rng=True, tpm=True)
+    return {"EFI/BOOT/BOOTAA64.EFI": image}, dict(acpi=False, rng=True, tpm=True)
 
 
 def road_loader(tools, workdir):
@@ -84,7 +84,7 @@ def printable(raw):
     return raw.hex() if len(raw) <= 48 else f"{raw[:24].hex()}... ({len(raw)} bytes)"
 
 
-def show(report, result):
+def show(report, result, road):
     print("\nWhat the kernel received:")
     print(f"  loaded at        {report.values.get('load-address')}")
     print(f"  x0 (device tree) {report.values.get('x0')}   x1 {report.values.get('x1')}   "
@@ -93,12 +93,17 @@ def show(report, result):
     if report.dt:
         root = report.dt.get("/", {})
         print(f"  device tree      {report.values.get('dt-size')} bytes, {len(report.dt)} nodes, "
-              f"root compatible {printable(root.get('compatible', b''))}")
+              f"root compatible {printable(root['compatible']) if 'compatible' in root else 'none'}")
         print("  /chosen:")
         for prop, raw in sorted(report.chosen.items()):
             print(f"    {prop:30} {printable(raw)}")
     else:
         print("  device tree      none")
+    bootargs = report.chosen.get("bootargs")
+    text = f'"{bootargs.rstrip(bytes(1)).decode(errors="replace")}"' if bootargs is not None else "none"
+    if road == "unified":
+        text += f'   (the image\'s .cmdline: "{CMDLINE}")'
+    print(f"  command line     {text}")
     print(f"  system table     {report.values.get('system-table', 'none')}")
     for guid, fields in report.tables.items():
         name = KNOWN_TABLES.get(guid, "")
@@ -152,7 +157,7 @@ def main():
             print(f"   the probe kernel ran and ended QEMU with status {result.exit_code}")
             if name != ROADS[0][0]:
                 print(f"   NOTE: the full road ('{ROADS[0][0]}') is not complete yet; shown is road '{name}'.")
-            show(report, result)
+            show(report, result, name)
             return 0
     print("no road reached the probe kernel")
     return 1
