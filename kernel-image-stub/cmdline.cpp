@@ -3,6 +3,7 @@
 
 #include "console.h"
 #include "format.h"
+#include "gop.h"
 #include "measure.h"
 #include "memory.h"
 #include "scope.h"
@@ -77,8 +78,7 @@ bool apply_option(const char *name, const char *value) {
   } else if (!strcmp(name, "efi")) {
     apply_efi_option(value);
   } else if (!strcmp(name, "video") && has_prefix(value, "efifb:")) {
-    // The framebuffer mode selection of this image does not exist yet: the value is
-    // recognised and left for the kernel.
+    parse_video_option(value + strlen("efifb:"));
   }
   return true;
 }

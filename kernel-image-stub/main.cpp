@@ -7,6 +7,7 @@
 #include "eventlog.h"
 #include "exit.h"
 #include "globals.h"
+#include "gop.h"
 #include "initrd.h"
 #include "random-seed.h"
 #include "smbios.h"
@@ -50,8 +51,11 @@ static void install_memreserve() {
 
 EFI_STATUS stub_main(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, UINT64 kernel, char *cmdline) {
   check_vamap_quirk();
-  // Screen information joins here once the graphics output fills the record.
-  DisplayInfo *display = nullptr;
+  DisplayInfo *display = display_info_create();
+  if (display && EFI_ERROR(gop_fill_display_info(display, nullptr))) {
+    display_info_free(display);
+    display = nullptr;
+  }
   eventlog_locate();
   UINT64 hard_limit = (kernel & ~(INITRD_WINDOW_ALIGN - 1)) + INITRD_WINDOW_SIZE;
   (void)initrd_load_and_publish(loaded_image, NO_LIMIT, hard_limit, nullptr);

@@ -116,20 +116,23 @@ TEST_F(Main, runtime_properties_can_rule_out_the_virtual_map) {
 TEST_F(Main, memreserve_failures_only_print) {
   struct failure {
     const char *service;
+    unsigned call;
     const char *message;
   };
+  // Without a GOP the screen-information record is allocated, installed and withdrawn
+  // first.
   constexpr failure failures[] = {
-      {"AllocatePool", "ERROR: Failed to allocate memreserve entry!\n"},
-      {"InstallConfigurationTable", "ERROR: Failed to install memreserve config table!\n"},
+      {"AllocatePool", 2, "ERROR: Failed to allocate memreserve entry!\n"},
+      {"InstallConfigurationTable", 3, "ERROR: Failed to install memreserve config table!\n"},
   };
   for (const failure &f : failures) {
     fw().reset();
     tovak::ST = st();
     tovak::StubOptions = {};
     tovak::StubOptions.noinitrd = 1;
-    // Without RNG, TCG2 or initrd the memreserve entry is the flow's first allocation
-    // and table.
-    fw().fail_at(f.service, 1, EFI_OUT_OF_RESOURCES);
+    // Without RNG, TCG2 or initrd the memreserve entry is the flow's next allocation and
+    // table.
+    fw().fail_at(f.service, f.call, EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(boot()) << f.service;
     EXPECT_TRUE(printed(f.message)) << f.service << ": " << out();
     EXPECT_EQ(table<void>(MEMRESERVE_TABLE_GUID), nullptr);

@@ -6,6 +6,7 @@
 #include "files.h"
 #include "firmware/fake_firmware.h"
 #include "globals.h"
+#include "gop.h"
 
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@ class StubTest : public fake::FirmwareTest {
     fake::FirmwareTest::SetUp();
     tovak::ST = st();
     tovak::StubOptions = {};
+    tovak::VideoOption = {};
     tovak::log_level = 10;
     tovak::secure_boot_mode_reset();
     tovak::files_reset();
