@@ -5,12 +5,14 @@ import signal
 import subprocess
 
 PR_SET_PDEATHSIG = 1
+# Looked up here, before any fork: the child of a threaded parent must not load anything.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
 
 
 def die_with_parent():
     """preexec_fn: the child gets SIGKILL when the thread that started it goes away, so
     no QEMU or swtpm outlives a harness that was itself killed (a ctest timeout)."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def start(cmd, **kwargs):
