@@ -57,8 +57,9 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
 
 boot.Result: .serial (text), .exit_code (the probe's semihosting exit status; None when
 killed), .timed_out, .matched, .pcrs, .pcr_banks, .probe (probe.Report, see lib/probe.py),
-.search(regex) (a match in the serial text), .framed(tag) (values of "@@<tag> <value>" lines), .fields(tag) ({key: value} of
-"@@<tag> <key> <value>" lines, first wins), .event_log(), .qemu_output, .command.
+.search(regex) (a match in the serial text), .framed(tag) (values of "@@<tag> <value>"
+lines), .fields(tag) ({key: value} of "@@<tag> <key> <value>" lines, first wins),
+.event_log(), .qemu_output, .command.
 
 Patterns for until=/checks: boot.STUB_OUTPUT (anything mirvane-stub prints),
 boot.FIRMWARE_REFUSED (the boot manager refused the ESP's image), boot.FIRMWARE_GAVE_UP,
@@ -68,18 +69,26 @@ for boots that should never return, so a failure ends in seconds, not at the tim
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
 lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse, lib.fdt (parse a DTB),
-boot.plain(text) (serial text without terminal escapes), boot.machine_dtb(dir) (the tree QEMU generates for the virt machine, before the firmware).
+boot.plain(text) (serial text without terminal escapes), boot.machine_dtb(dir) (the tree
+QEMU generates for the virt machine, before the firmware).
 
 The probe is booted without tovak by the test loader: esp={"EFI/BOOT/BOOTAA64.EFI":
 tools.efi("probe-loader"), "probe.bin": tools.probe}; it reports "@@LOADER <key> <value>"
 lines (probe-address, device-tree, measure) and, with a TPM, the event log as "@@EVLOG" hex
-lines (result.event_log() parses them into lib.tpm.Event records).
+lines (result.event_log() parses them into lib.tpm.Event records). A file
+"with-system-table" on the ESP makes it hand over a copy of the tree whose /chosen carries
+"tovak,uefi-system-table", so the probe also reports the configuration tables and the
+variables. Other helpers: tools.efi("launcher") (see launch=), tools.efi("echo-options")
+(prints its LoadOptions as "@@ECHO load-options <hex>", returns EFI_WARN_STALE_DATA),
+tools.efi("firmware-report") (protocols, tables, SMBIOS strings, marker files; "@@FW").
 """
-from .case import FIRMWARE_FELL_BACK, FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_OUTPUT, Tools, check, main, scenario
+from .case import (FIRMWARE_FELL_BACK, FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_OUTPUT, Tools, check, main,
+                   scenario)
 from .disk import build_disk, make_fat
 from .probe import parse as parse_probe
 from .qemu import Result, launch_text, machine_dtb, plain, run
 from . import fdt, tpm
 
-__all__ = ["FIRMWARE_FELL_BACK", "FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main", "scenario", "build_disk", "make_fat", "parse_probe",
-           "Result", "launch_text", "machine_dtb", "plain", "run", "fdt", "tpm"]
+__all__ = ["FIRMWARE_FELL_BACK", "FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main",
+           "scenario", "build_disk", "make_fat", "parse_probe", "Result", "launch_text", "machine_dtb", "plain",
+           "run", "fdt", "tpm"]
