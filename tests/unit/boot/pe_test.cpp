@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "boot/util.h"
-#include "firmware/fake_firmware.h"
 #include "pe_image_builder.h"
+#include "support_fixture.h"
 
 namespace {
 
@@ -14,15 +14,7 @@ using petest::image;
 using petest::put16;
 using petest::put32;
 
-class PeTest : public fake::FirmwareTest {
- protected:
-  void SetUp() override {
-    fake::FirmwareTest::SetUp();
-    ST = st();
-    BS = bs();
-    RT = rt();
-  }
-};
+class PeTest : public supporttest::SupportTest {};
 
 image small_image() {
   image img;
@@ -273,6 +265,22 @@ TEST_F(PeTest, efifw_needs_a_firmware_record) {
                               hwids.section.data(), hwids.record(), s);
   EXPECT_EQ(s[KNOWN_SECTION_EFIFW].mem_size, 0u);
   EXPECT_EQ(fake::fw().output_utf8(), "");
+}
+
+TEST_F(PeTest, broken_preconditions_halt) {
+  located_image li;
+  li.img.add_text(".dtbauto", "tree");
+  li.load();
+  const char *const dtbauto[] = {".dtbauto", nullptr};
+  SectionLocation s[KNOWN_SECTION_COUNT] = {};
+  EXPECT_HALTS_WITH(pe_locate_sections(li.table, li.n, dtbauto, 0, li.size_of_image, s),
+                    "Assertion 'validate_base != 0' failed at ../src/boot/pe:#@pe_locate_sections, halting.");
+  EXPECT_HALTS_WITH(pe_locate_profile_sections(nullptr, 3, PROFILE_BASE, 0, 0, s),
+                    "Assertion 'section_table || n_section_table == 0' failed at "
+                    "../src/boot/pe:#@pe_locate_profile_sections, halting.");
+  EXPECT_HALTS_WITH(pe_locate_sections_internal(nullptr, 1, known_section_names, 0, 0, nullptr, nullptr, s),
+                    "Assertion 'section_table || n_section_table == 0' failed at "
+                    "../src/boot/pe:#@pe_locate_sections_internal, halting.");
 }
 
 // ---- profiles ----------------------------------------------------------------------------
