@@ -2,6 +2,7 @@
 #include "boot/secure-boot.h"
 
 #include "boot/efi-log.h"
+#include "boot/file-util.h"
 #include "boot/util.h"
 #include "efi/shim.h"
 
@@ -79,19 +80,13 @@ EFI_STATUS EFIAPI security2_hook(const EFI_SECURITY2_ARCH_PROTOCOL *This, const 
                                           boot_policy);
 }
 
-// The file a device path names, read whole. HANDOFF-TODO: the file reader of the support
-// library takes this over.
-static EFI_STATUS load_whole_file(const EFI_DEVICE_PATH *device_path, char **ret_data, size_t *ret_size) {
-  return EFI_UNSUPPORTED;
-}
-
 bool shim_verify_validator(const void *ctx, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
                            size_t file_size) {
   pool_ptr<char> loaded;
   if (!file_buffer) {
     if (!device_path) return false;
     size_t loaded_size = 0;
-    if (EFI_ERROR(load_whole_file(device_path, loaded.out(), &loaded_size))) return false;
+    if (EFI_ERROR(load_file_from_simple_filesystem(device_path, loaded.out(), &loaded_size))) return false;
     file_buffer = loaded.get();
     file_size = loaded_size;
   }

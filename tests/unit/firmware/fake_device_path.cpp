@@ -53,6 +53,26 @@ device_path &device_path::hard_drive(UINT32 partition, UINT64 start_lba, UINT64 
   return node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, body);
 }
 
+device_path &device_path::mbr_hard_drive(UINT32 partition, UINT64 start_lba, UINT64 size_lba, UINT32 disk_signature) {
+  std::vector<uint8_t> body;
+  put(body, &partition, sizeof partition);
+  put(body, &start_lba, sizeof start_lba);
+  put(body, &size_lba, sizeof size_lba);
+  put(body, &disk_signature, sizeof disk_signature);
+  body.resize(body.size() + 12, 0);
+  body.push_back(MBR_TYPE_PCAT);
+  body.push_back(SIGNATURE_TYPE_MBR);
+  return node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, body);
+}
+
+device_path &device_path::cdrom(UINT32 boot_entry, UINT64 start, UINT64 size) {
+  std::vector<uint8_t> body;
+  put(body, &boot_entry, sizeof boot_entry);
+  put(body, &start, sizeof start);
+  put(body, &size, sizeof size);
+  return node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, body);
+}
+
 device_path &device_path::file(std::u16string_view name) {
   std::vector<uint8_t> body;
   put(body, name.data(), name.size() * sizeof(char16_t));

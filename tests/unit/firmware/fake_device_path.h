@@ -22,6 +22,10 @@ class device_path {
   device_path &vendor_hw(const EFI_GUID &guid, const std::vector<uint8_t> &data = {});
   // Media hard-drive node of a GPT partition.
   device_path &hard_drive(UINT32 partition, UINT64 start_lba, UINT64 size_lba, const EFI_GUID &signature);
+  // Media hard-drive node of an MBR partition (32-bit disk signature).
+  device_path &mbr_hard_drive(UINT32 partition, UINT64 start_lba, UINT64 size_lba, UINT32 disk_signature);
+  // Media CD-ROM node of an El Torito boot entry (start and size in blocks of the medium).
+  device_path &cdrom(UINT32 boot_entry, UINT64 start, UINT64 size);
   // Media vendor node with optional vendor data.
   device_path &vendor_media(const EFI_GUID &guid, const std::vector<uint8_t> &data = {});
   // Media file-path node (the name is stored NUL-terminated).

@@ -60,10 +60,64 @@ std::u16string normalise(std::u16string path) {
   return path;
 }
 
+bool names_directory(const std::u16string &key) { return !key.empty() && key.back() == u'\\'; }
+
 const std::vector<uint8_t> *find(fake_volume *v, const std::u16string &path) {
   for (auto &[name, data] : v->files)
-    if (normalise(name) == normalise(path)) return &data;
+    if (!names_directory(name) && normalise(name) == normalise(path)) return &data;
   return nullptr;
+}
+
+// The root, a path that leads to a file, or a path named as a directory.
+bool is_directory(fake_volume *v, const std::u16string &path) {
+  std::u16string dir = normalise(path);
+  while (!dir.empty() && dir.back() == u'\\') dir.pop_back();
+  if (dir.empty()) return true;
+  dir += u'\\';
+  for (auto &entry : v->files)
+    if (normalise(entry.first).compare(0, dir.size(), dir) == 0) return true;
+  return false;
+}
+
+// A name opened from `dir`: absolute with a leading backslash, else below dir.
+std::u16string resolve(const std::u16string &dir, const std::u16string &name) {
+  if (!name.empty() && name[0] == u'\\') return name;
+  if (dir.empty()) return name;
+  return dir + u"\\" + name;
+}
+
+struct dir_entry {
+  std::u16string name;
+  bool directory;
+  uint64_t size;
+};
+
+// The entries right below a directory, in the tree's order.
+std::vector<dir_entry> list_directory(fake_volume *v, const std::u16string &path) {
+  std::u16string prefix = normalise(path);
+  while (!prefix.empty() && prefix.back() == u'\\') prefix.pop_back();
+  if (!prefix.empty()) prefix += u'\\';
+  std::vector<dir_entry> out;
+  for (auto &[key, data] : v->files) {
+    std::u16string name = key;
+    while (!name.empty() && name[0] == u'\\') name.erase(0, 1);
+    if (normalise(name).compare(0, prefix.size(), prefix) != 0) continue;
+    std::u16string rest = name.substr(prefix.size());
+    size_t slash = rest.find(u'\\');
+    bool directory = slash != std::u16string::npos;
+    std::u16string child = rest.substr(0, slash);
+    if (child.empty()) continue;
+    bool seen = false;
+    for (const dir_entry &e : out) seen = seen || normalise(e.name) == normalise(child);
+    if (!seen) out.push_back({child, directory, directory ? 0 : data.size()});
+  }
+  return out;
+}
+
+uint64_t reported_size(fake_volume *v, const std::u16string &path, uint64_t real) {
+  for (auto &[name, size] : v->options.file_sizes)
+    if (normalise(name) == normalise(path)) return size;
+  return real;
 }
 
 open_file *file_of(EFI_FILE_PROTOCOL *p) { return reinterpret_cast<open_file *>(p); }
@@ -103,7 +157,8 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, co
   state()->opened.push_back(path);
   if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
   open_file *dir = file_of(self);
-  if (!find(dir->volume, path)) return EFI_NOT_FOUND;
+  path = resolve(dir->path, path);
+  if (!find(dir->volume, path) && !is_directory(dir->volume, path)) return EFI_NOT_FOUND;
   *out = new_file(dir->volume, path);
   return EFI_SUCCESS;
 }
@@ -121,11 +176,36 @@ EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *self) {
   return EFI_INVALID_PARAMETER;
 }
 
+// One entry per Read, the position counting entries; 0 bytes at the end.
+EFI_STATUS read_directory(open_file *f, UINTN *size, void *buffer) {
+  std::vector<dir_entry> entries = list_directory(f->volume, f->path);
+  if (f->position >= entries.size()) {
+    *size = 0;
+    return EFI_SUCCESS;
+  }
+  const dir_entry &e = entries[f->position];
+  size_t need = EFI_FILE_INFO_NAME_OFFSET + (e.name.size() + 1) * 2;
+  if (*size < need) {
+    *size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  auto *info = static_cast<EFI_FILE_INFO *>(buffer);
+  memset(info, 0, EFI_FILE_INFO_NAME_OFFSET);
+  info->Size = need;
+  info->FileSize = e.size;
+  info->PhysicalSize = e.size;
+  info->Attribute = e.directory ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE;
+  memcpy(info->FileName, e.name.c_str(), (e.name.size() + 1) * 2);
+  f->position++;
+  *size = need;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) {
   if (EFI_STATUS st = fw().enter("File.Read")) return st;
   open_file *f = file_of(self);
   const std::vector<uint8_t> *data = find(f->volume, f->path);
-  if (!data) return EFI_UNSUPPORTED;  // reading a directory is not modelled
+  if (!data) return read_directory(f, size, buffer);
   size_t left = data->size() - f->position;
   size_t n = std::min<size_t>(*size, left);
   if (f->volume->options.max_read) n = std::min(n, f->volume->options.max_read);
@@ -149,7 +229,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, U
   auto *info = static_cast<EFI_FILE_INFO *>(buffer);
   memset(info, 0, EFI_FILE_INFO_NAME_OFFSET);
   info->Size = need;
-  info->FileSize = data ? data->size() : 0;
+  info->FileSize = data ? reported_size(f->volume, f->path, data->size()) : 0;
   info->PhysicalSize = info->FileSize;
   info->Attribute = data ? EFI_FILE_ARCHIVE : EFI_FILE_DIRECTORY;
   memcpy(info->FileName, f->path.c_str(), (f->path.size() + 1) * 2);

@@ -14,11 +14,18 @@
 namespace fake {
 
 // Path (backslashes, no leading one needed, compared without case) to contents.
+// Directories are the paths that lead to files; a key ending in a backslash names a
+// directory (its contents are ignored), so empty directories can be made too.
+// Reading a directory gives one EFI_FILE_INFO per entry, in the tree's order, no "." or "..".
+// Open names relative to the handle they are opened from, or absolute with a leading '\'.
 using file_tree = std::map<std::u16string, std::vector<uint8_t>>;
 
 struct volume_options {
   size_t max_read = 0;       // bytes one Read gives at most (0: all asked for)
   bool empty_reads = false;  // Read succeeds with 0 bytes before the end
+  // FileSize that GetInfo reports for these paths instead of the real size (a file that
+  // ends early, or one too large to hold).
+  std::map<std::u16string, uint64_t> file_sizes;
 };
 
 // Installs a volume on `handle` (nullptr: a new handle) and returns the handle. With

@@ -96,7 +96,7 @@ EFI_RUNTIME_SERVICES *Firmware::runtime_services() { return &s_->rt; }
 EFI_HANDLE Firmware::image_handle() { return s_->image; }
 EFI_LOADED_IMAGE_PROTOCOL *Firmware::loaded_image() { return &s_->loaded_image; }
 
-static UINT32 crc32(const void *data, size_t size) {
+UINT32 crc32(const void *data, size_t size) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   UINT32 crc = 0xffffffff;
   for (size_t i = 0; i < size; i++) {

@@ -277,6 +277,10 @@ class FirmwareTest : public ::testing::Test {
   bool check_leaks_ = false;
 };
 
+// The CRC-32 that CalculateCrc32 computes (the one GPT and the table headers use), for
+// tests that build checksummed records.
+UINT32 crc32(const void *data, size_t size);
+
 // Readable text of a leak list, for assertion messages.
 std::string describe(const std::vector<allocation> &leaks);
 
