@@ -37,6 +37,16 @@ def unsigned_image_is_refused_as_the_boot_entry(tools):
 
 
 @boot.scenario
+def mirvane_stub_starts_signed_and_is_refused_unsigned(tools):
+    stub = signed(tools, tools.mirvane_stub, "mirvane-stub.signed.efi")
+    settled = boot.STUB_OUTPUT + "|" + boot.FIRMWARE_FELL_BACK
+    r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": stub}, secure_boot=True, until=settled, timeout=90)
+    boot.check(r.search(boot.STUB_OUTPUT), "the signed stub printed nothing", r)
+    r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": tools.mirvane_stub}, secure_boot=True, until=settled, timeout=90)
+    boot.check(r.search(boot.FIRMWARE_REFUSED) and not r.search(boot.STUB_OUTPUT), "the unsigned stub ran", r)
+
+
+@boot.scenario
 def load_image_accepts_signed_and_refuses_unsigned(tools):
     launcher = signed(tools, tools.efi("launcher"), "launcher.signed.efi")
     echo_signed = signed(tools, tools.efi("echo-options"), "echo.signed.efi")
