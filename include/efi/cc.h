@@ -33,10 +33,30 @@ struct EFI_CC_BOOT_SERVICE_CAPABILITY {
   EFI_CC_TYPE CcType;
 };
 
+static_assert(sizeof(EFI_CC_BOOT_SERVICE_CAPABILITY) == 20);
+static_assert(offsetof(EFI_CC_BOOT_SERVICE_CAPABILITY, SupportedEventLogs) == 12);
+
 // EFI_CC_EVENT is packed: UINT32 Size, then the header {UINT32 HeaderSize,
 // UINT16 HeaderVersion, UINT32 MrIndex, UINT32 EventType}, then the event data.
-// It has the same 14-byte header as EFI_TCG2_EVENT; callers build it byte by byte.
-struct EFI_CC_EVENT;
+// It has the same 14-byte header as EFI_TCG2_EVENT.
+#pragma pack(push, 1)
+struct EFI_CC_EVENT_HEADER {
+  UINT32 HeaderSize;  // sizeof(EFI_CC_EVENT_HEADER)
+  UINT16 HeaderVersion;
+  EFI_CC_MR_INDEX MrIndex;
+  UINT32 EventType;
+};
+static_assert(sizeof(EFI_CC_EVENT_HEADER) == 14);
+
+// Size covers the whole record: Size, Header and the event data that follows.
+struct EFI_CC_EVENT {
+  UINT32 Size;
+  EFI_CC_EVENT_HEADER Header;
+  UINT8 Event[1];
+};
+static_assert(offsetof(EFI_CC_EVENT, Header) == 4);
+static_assert(offsetof(EFI_CC_EVENT, Event) == 18);
+#pragma pack(pop)
 
 struct EFI_CC_MEASUREMENT_PROTOCOL {
   EFI_STATUS(EFIAPI *GetCapability)(EFI_CC_MEASUREMENT_PROTOCOL *This, EFI_CC_BOOT_SERVICE_CAPABILITY *Capability);

@@ -1,6 +1,7 @@
 // TCG2 and CC recorders with crypto-agile event logs and SHA-256 extension.
 #include "fake_tcg2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -181,7 +182,7 @@ struct recorder {
     if (header_size != 14 || size < 18) return EFI_INVALID_PARAMETER;
     std::vector<uint8_t> event_data(e + 18, e + size);
     sha256_digest d = sha256(reinterpret_cast<const void *>(uintptr_t(data)), size_t(len));
-    events.push_back({index_of_event, type, event_data, d});
+    events.push_back({index_of_event, type, event_data, d, flags, std::vector<uint8_t>(e, e + size)});
     extend(index_of_event, d);
     log(index_of_event, type, d, event_data);
     return EFI_SUCCESS;
@@ -192,6 +193,8 @@ struct fakes {
   recorder tcg2, cc;
   EFI_TCG2_PROTOCOL tcg2_protocol{};
   EFI_CC_MEASUREMENT_PROTOCOL cc_protocol{};
+  tcg2_capability tcg2_caps;
+  UINT32 cc_event_logs = EFI_CC_EVENT_LOG_FORMAT_TCG_2;
 };
 
 fakes *state() {
@@ -199,7 +202,8 @@ fakes *state() {
   static bool hooked = false;
   if (!hooked) {
     hooked = true;
-    fw().register_services({"Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent", "Cc.GetEventLog",
+    fw().register_services({"Tcg2.GetCapability", "Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent",
+                            "Tcg2.GetActivePcrBanks", "Cc.GetCapability", "Cc.GetEventLog",
                             "Cc.HashLogExtendEvent", "Cc.MapPcrToMrIndex"});
     fw().on_reset([] {
       delete f;
@@ -214,6 +218,45 @@ UINT32 pcr_of(const void *event) {
   UINT32 pcr;
   memcpy(&pcr, static_cast<const uint8_t *>(event) + 10, 4);
   return pcr;
+}
+
+EFI_STATUS EFIAPI tcg2_get_capability(EFI_TCG2_PROTOCOL *, EFI_TCG2_BOOT_SERVICE_CAPABILITY *caps) {
+  if (EFI_STATUS s = fw().enter("Tcg2.GetCapability")) return s;
+  if (!caps) return EFI_INVALID_PARAMETER;
+  const tcg2_capability &c = state()->tcg2_caps;
+  EFI_TCG2_BOOT_SERVICE_CAPABILITY full{};
+  full.StructureVersion = {1, 1};
+  full.ProtocolVersion = c.protocol_version;
+  full.HashAlgorithmBitmap = EFI_TCG2_BOOT_HASH_ALG_SHA256;
+  full.SupportedEventLogs = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 | EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+  full.TPMPresentFlag = c.tpm_present;
+  full.NumberOfPCRBanks = 1;
+  full.ActivePcrBanks = c.active_pcr_banks;
+  size_t n = std::min<size_t>(caps->Size, sizeof(full));
+  memcpy(caps, &full, n);
+  caps->Size = c.size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI tcg2_get_active_pcr_banks(EFI_TCG2_PROTOCOL *, UINT32 *banks) {
+  if (EFI_STATUS s = fw().enter("Tcg2.GetActivePcrBanks")) return s;
+  if (!banks) return EFI_INVALID_PARAMETER;
+  *banks = state()->tcg2_caps.active_pcr_banks;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI cc_get_capability(EFI_CC_MEASUREMENT_PROTOCOL *, EFI_CC_BOOT_SERVICE_CAPABILITY *caps) {
+  if (EFI_STATUS s = fw().enter("Cc.GetCapability")) return s;
+  if (!caps) return EFI_INVALID_PARAMETER;
+  EFI_CC_BOOT_SERVICE_CAPABILITY full{};
+  full.Size = sizeof(full);
+  full.StructureVersion = {1, 0};
+  full.ProtocolVersion = {1, 0};
+  full.HashAlgorithmBitmap = EFI_TCG2_BOOT_HASH_ALG_SHA256;
+  full.SupportedEventLogs = state()->cc_event_logs;
+  full.CcType = {2, 0};  // TDX
+  *caps = full;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI tcg2_get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT format,
@@ -255,7 +298,9 @@ EFI_STATUS EFIAPI cc_map_pcr(EFI_CC_MEASUREMENT_PROTOCOL *, UINT32 pcr, EFI_CC_M
 
 EFI_TCG2_PROTOCOL *install_tcg2() {
   fakes *f = state();
+  f->tcg2_protocol.GetCapability = tcg2_get_capability;
   f->tcg2_protocol.GetEventLog = tcg2_get_event_log;
+  f->tcg2_protocol.GetActivePcrBanks = tcg2_get_active_pcr_banks;
   f->tcg2_protocol.HashLogExtendEvent = tcg2_hash_log_extend;
   fw().install_protocol(nullptr, EFI_TCG2_PROTOCOL_GUID, &f->tcg2_protocol);
   return &f->tcg2_protocol;
@@ -263,12 +308,16 @@ EFI_TCG2_PROTOCOL *install_tcg2() {
 
 EFI_CC_MEASUREMENT_PROTOCOL *install_cc() {
   fakes *f = state();
+  f->cc_protocol.GetCapability = cc_get_capability;
   f->cc_protocol.GetEventLog = cc_get_event_log;
   f->cc_protocol.HashLogExtendEvent = cc_hash_log_extend;
   f->cc_protocol.MapPcrToMrIndex = cc_map_pcr;
   fw().install_protocol(nullptr, EFI_CC_MEASUREMENT_PROTOCOL_GUID, &f->cc_protocol);
   return &f->cc_protocol;
 }
+
+void tcg2_set_capability(const tcg2_capability &capability) { state()->tcg2_caps = capability; }
+void cc_set_supported_event_logs(UINT32 formats) { state()->cc_event_logs = formats; }
 
 const std::vector<measured_event> &tcg2_events() { return state()->tcg2.events; }
 const std::vector<measured_event> &cc_events() { return state()->cc.events; }

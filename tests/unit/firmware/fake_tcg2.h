@@ -5,8 +5,9 @@
 // its registers with real SHA-256. TCG2 also offers the log in the TCG 1.2 format (SHA-1
 // digest fields left zero) and, once GetEventLog has been asked for the crypto-agile log,
 // records every later event in its final-events configuration table as well.
-// Service names: "Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent", "Cc.GetEventLog",
-// "Cc.HashLogExtendEvent", "Cc.MapPcrToMrIndex".
+// Service names: "Tcg2.GetCapability", "Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent",
+// "Tcg2.GetActivePcrBanks", "Cc.GetCapability", "Cc.GetEventLog", "Cc.HashLogExtendEvent",
+// "Cc.MapPcrToMrIndex".
 #pragma once
 
 #include <efi/cc.h>
@@ -26,7 +27,23 @@ struct measured_event {
   UINT32 type;
   std::vector<uint8_t> data;  // the event data behind the 14-byte header
   sha256_digest digest;       // of the measured bytes
+  UINT64 flags = 0;            // as HashLogExtendEvent was given them
+  std::vector<uint8_t> record; // the whole event structure, Size bytes
 };
+
+// What TCG2 GetCapability reports and GetActivePcrBanks answers. The caller's record is
+// filled as far as its preset Size allows and Size is then set to `size`, so a record
+// that claims to end before TPMPresentFlag still carries the flag.
+struct tcg2_capability {
+  UINT8 size = sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY);
+  EFI_TCG2_VERSION protocol_version = {1, 1};
+  bool tpm_present = true;
+  UINT32 active_pcr_banks = EFI_TCG2_BOOT_HASH_ALG_SHA256;
+};
+void tcg2_set_capability(const tcg2_capability &capability);
+
+// SupportedEventLogs of the CC GetCapability (default: the TCG 2 format only).
+void cc_set_supported_event_logs(UINT32 formats);
 
 // Installs the protocol on a new handle; returns it.
 EFI_TCG2_PROTOCOL *install_tcg2();
