@@ -27,14 +27,19 @@ def launch(tools, options, image="\\echo.efi"):
     return r
 
 
-@boot.scenario
-def load_options_reach_the_image_as_utf16(tools):
-    for name, options, want in CASES:
+def options_case(name, options, want):
+    def check_case(tools):
         r = launch(tools, options)
         echo = r.fields("ECHO")
         boot.check(int(echo.get("load-options-size", "-1"), 0) == len(want), f"{name}: size", r)
         boot.check(bytes.fromhex(echo.get("load-options", "")) == want, f"{name}: options", r)
         boot.check(int(r.fields("LAUNCH")["exit"], 0) == EFI_WARN_STALE_DATA, f"{name}: exit status", r)
+    check_case.__name__ = f"load_options_{name}"
+    return check_case
+
+
+for case in CASES:
+    boot.scenario(options_case(*case))
 
 
 @boot.scenario
