@@ -72,7 +72,8 @@ static EFI_STATUS tpm2_measure_to_pcr_and_tagged_event_log(EFI_TCG2_PROTOCOL *tc
                                                            EFI_PHYSICAL_ADDRESS buffer, size_t size,
                                                            uint32_t event_id, const char16_t *description) {
   size_t d = description_size(description);
-  pool_ptr<EFI_TCG2_EVENT> event(tcg2_event_new(pcrindex, EV_EVENT_TAG, offsetof(TCG_PCClientTaggedEvent, taggedEventData) + d));
+  size_t data_size = offsetof(TCG_PCClientTaggedEvent, taggedEventData) + d;
+  pool_ptr<EFI_TCG2_EVENT> event(tcg2_event_new(pcrindex, EV_EVENT_TAG, data_size));
   auto *tagged = reinterpret_cast<TCG_PCClientTaggedEvent *>(event.get()->Event);
   tagged->taggedEventID = event_id;
   tagged->taggedEventDataSize = uint32_t(d);

@@ -32,7 +32,8 @@ std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uin
 // Size, HeaderSize 14, HeaderVersion 1, index, type, then the data.
 std::vector<uint8_t> record(uint32_t index, uint32_t type, const std::vector<uint8_t> &data) {
   std::vector<uint8_t> r = le32(uint32_t(18 + data.size()));
-  for (auto part : {le32(14), std::vector<uint8_t>{1, 0}, le32(index), le32(type)}) r.insert(r.end(), part.begin(), part.end());
+  for (auto part : {le32(14), std::vector<uint8_t>{1, 0}, le32(index), le32(type)})
+    r.insert(r.end(), part.begin(), part.end());
   r.insert(r.end(), data.begin(), data.end());
   return r;
 }
@@ -111,7 +112,8 @@ TEST_F(Measure, each_usable_protocol_gets_the_event) {
     const char *name;
     bool tcg2, cc;
   };
-  const setup_case cases[] = {{"TCG2 only", true, false}, {"CC only", false, true}, {"both", true, true}, {"neither", false, false}};
+  const setup_case cases[] = {
+      {"TCG2 only", true, false}, {"CC only", false, true}, {"both", true, true}, {"neither", false, false}};
   for (const auto &op : OPERATIONS)
     for (const setup_case &c : cases) {
       reset_firmware();
@@ -281,9 +283,11 @@ TEST_F(Measure, load_options_are_measured_into_pcr_12_as_their_own_description) 
 
 TEST_F(Measure, broken_preconditions_halt) {
   EXPECT_HALTS_WITH(tpm_log_ipl_event(12, data_address(), 1, nullptr, nullptr),
-                    "Assertion 'description || pcrindex == UINT32_MAX' failed at ../src/boot/measure:#@tpm_log_ipl_event");
+                    "Assertion 'description || pcrindex == UINT32_MAX' failed at "
+                    "../src/boot/measure:#@tpm_log_ipl_event");
   EXPECT_HALTS_WITH(tpm_log_tagged_event(12, data_address(), 1, 1, nullptr, nullptr),
-                    "Assertion 'description || pcrindex == UINT32_MAX' failed at ../src/boot/measure:#@tpm_log_tagged_event");
+                    "Assertion 'description || pcrindex == UINT32_MAX' failed at "
+                    "../src/boot/measure:#@tpm_log_tagged_event");
   EXPECT_HALTS_WITH(tpm_log_load_options(nullptr, nullptr), "Assertion 'description || pcrindex == UINT32_MAX'");
   EXPECT_HALTS_WITH(([] {
                       fake::install_tcg2();

@@ -193,7 +193,8 @@ TEST_F(Smbios, oem_string_is_found_by_prefix_in_the_first_type_11) {
   };
   for (const oem_case &c : cases) {
     reset_firmware();
-    fake::install_smbios3_table({smbios_table_bytes({smbios_structure_of(0, 0x18, {"v"}), smbios_structure_of(11, 5, c.strings)})});
+    fake::install_smbios3_table(
+        {smbios_table_bytes({smbios_structure_of(0, 0x18, {"v"}), smbios_structure_of(11, 5, c.strings)})});
     const char *got = smbios_find_oem_string(LOGLEVEL_PREFIX);
     if (c.want)
       EXPECT_STREQ(got, c.want) << c.name;
