@@ -128,6 +128,25 @@ TEST_F(Sha, sha256_unaligned_input_ending_on_a_whole_block_leaves_nothing_buffer
   EXPECT_EQ(ctx.total, 256u);
 }
 
+// Aligned SHA-256 input and SHA-1 input at any address are compressed where they lie;
+// only unaligned SHA-256 input is copied, one block at a time.
+TEST_F(Sha, whole_blocks_are_hashed_in_place) {
+  alignas(8) static uint8_t data[4096 + 8];
+  auto copies = [](auto hash) {
+    unsigned before = fake::fw().calls("CopyMem");
+    hash();
+    return fake::fw().calls("CopyMem") - before;
+  };
+  Sha256Context c256;
+  sha256_init(&c256);
+  EXPECT_EQ(copies([&] { sha256_process_bytes(data, 4096, &c256); }), 0u);
+  EXPECT_EQ(copies([&] { sha256_process_bytes(data + 1, 4096, &c256); }), 4096u / 64);
+  Sha1Context c1;
+  sha1_init(&c1);
+  sha1_process_bytes(data, 1, &c1);
+  EXPECT_EQ(copies([&] { sha1_process_bytes(data + 3, 4096, &c1); }), 2u) << "head and tail only";
+}
+
 TEST_F(Sha, sha256_empty_update_changes_nothing_and_null_halts) {
   Sha256Context ctx, before;
   std::memset(&ctx, 0, sizeof(ctx));
