@@ -39,6 +39,8 @@ constexpr guid INITRD_TABLE_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xc
 constexpr guid MEMRESERVE_TABLE_GUID = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
 constexpr guid EVENT_LOG_TABLE_GUID = {0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
 constexpr guid MEMORY_MAP_TABLE_GUID = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+constexpr guid DISPLAY_INFO_TABLE_GUID = {0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
+constexpr uint64_t DISPLAY_INFO_SIZE = 64;
 constexpr guid TCG2_FINAL_EVENTS_TABLE_GUID = {
     0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 constexpr uint64_t MAX_DUMP = 256 * 1024;        // bytes of one table dumped at most
@@ -174,6 +176,7 @@ void report_table(uint64_t entry) {
   if (same(g, EVENT_LOG_TABLE_GUID)) report_event_log(g, address);
   if (same(g, TCG2_FINAL_EVENTS_TABLE_GUID)) report_final_events(g, address);
   if (same(g, MEMORY_MAP_TABLE_GUID)) report_memory_map(g, address);
+  if (same(g, DISPLAY_INFO_TABLE_GUID)) table_bytes(g, "data", address, DISPLAY_INFO_SIZE);
 }
 
 }  // namespace
