@@ -5,6 +5,7 @@
 
 #include "efi/device-path.h"
 #include "efi/shim.h"
+#include "firmware/fake_files.h"
 #include "support_fixture.h"
 
 namespace {
@@ -196,6 +197,30 @@ TEST_F(SecureBootTest, shim_verification) {
   shim_seen.verdict = EFI_SECURITY_VIOLATION;
   EXPECT_FALSE(shim_verify_validator(nullptr, &path, image, sizeof image));
   EXPECT_TRUE(fake::fw().leaks().empty());
+}
+
+TEST_F(SecureBootTest, shim_verification_reads_the_file_when_given_only_a_path) {
+  expect_no_leaks();
+  std::vector<uint8_t> addon = {'M', 'Z', 1, 2, 3, 4};
+  fake::install_volume({{u"EFI\\Linux\\a.addon.efi", addon}}, nullptr, 7);
+  std::vector<uint8_t> dp = fake::volume_device_path(7);
+  dp.resize(dp.size() - 4);  // drop the end node, then the file's node
+  std::vector<uint8_t> file = fake::file_path_node(u"\\EFI\\Linux\\a.addon.efi");
+  dp.insert(dp.end(), file.begin(), file.end());
+  auto *path_of_file = reinterpret_cast<const EFI_DEVICE_PATH *>(dp.data());
+
+  fake::fw().install_protocol(nullptr, SHIM_LOCK_GUID, &shim_lock);
+  EXPECT_TRUE(shim_verify_validator(nullptr, path_of_file, nullptr, 0));
+  EXPECT_EQ(shim_seen.calls, 1);
+  EXPECT_EQ(shim_seen.size, addon.size());
+
+  // A path that names no file: refused, nothing verified.
+  std::vector<uint8_t> missing = fake::volume_device_path(7);
+  missing.resize(missing.size() - 4);
+  std::vector<uint8_t> node = fake::file_path_node(u"\\nothing.efi");
+  missing.insert(missing.end(), node.begin(), node.end());
+  EXPECT_FALSE(shim_verify_validator(nullptr, reinterpret_cast<const EFI_DEVICE_PATH *>(missing.data()), nullptr, 0));
+  EXPECT_EQ(shim_seen.calls, 1);
 }
 
 }  // namespace
