@@ -5,11 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/initrd.h"
 #include "boot/secure-boot.h"
+#include "boot/stub.h"
 #include "efi/device-path.h"
 #include "efi/pe.h"
 #include "efi/shim.h"
@@ -403,9 +405,16 @@ TEST_F(TovakTest, code_is_read_only_and_executable_while_the_kernel_runs) {
 
 TEST_F(TovakTest, no_marking_without_nx_compat_or_protocol) {
   log_max_level = LOG_DEBUG;
+  std::optional<EFI_MEMORY_DESCRIPTOR> pages;
+  kernel_code = [&](uint64_t address, EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
+    pages = fake::fw().descriptor_at(address);
+    record_entry(&seen, address, image);
+    return EFI_ABORTED;
+  };
   EXPECT_EQ(exec(native_kernel()), EFI_ABORTED);
   EXPECT_TRUE(logged("@tovak_exec: No EFI_MEMORY_ATTRIBUTE_PROTOCOL found, skipping NX_COMPAT support.")) << out();
-  EXPECT_EQ(seen.calls, 1);
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(pages->Type, EfiLoaderCode);  // the kernel runs from its pages as allocated
 
   fake::install_memory_attribute();
   image img = native_kernel();
@@ -441,6 +450,31 @@ TEST_F(TovakTest, marking_failures_end_the_start_and_are_undone) {
     EXPECT_EQ(fake::memory_attribute_calls().size(), c.calls) << c.service << c.at;
     EXPECT_TRUE(fake::fw().leaks().empty()) << c.service << c.at;
   }
+}
+
+// ---- from the main flow ------------------------------------------------------------------
+
+TEST_F(TovakTest, main_flow_hands_the_kernel_and_the_embedded_initrd_over) {
+  image kernel = native_kernel();
+  std::vector<uint8_t> kernel_file = kernel.file();
+  image uki;
+  uki.add_text(".text", std::string(64, 'x'));
+  uki.add(".tovak", kernel_file);
+  uki.add_text(".initrd", "embedded initrd");
+  std::vector<uint8_t> memory = uki.memory();
+  EFI_LOADED_IMAGE_PROTOCOL *li = fake::fw().loaded_image();
+  li->ImageBase = memory.data();
+  li->ImageSize = memory.size();
+  parent_before = *li;
+
+  EXPECT_EQ(stub_entry(fake::fw().image_handle(), st()), EFI_ABORTED);
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), "embedded initrd");
+  // The kernel bytes are the section where the firmware loaded it, not a copy.
+  uint64_t start;
+  std::memcpy(&start, seen.file_path.data() + 8, 8);
+  EXPECT_EQ(start, reinterpret_cast<uint64_t>(memory.data()) + uki.sections[1].virtual_address);
+  expect_nothing_left("");
 }
 
 // ---- the choice of way and the firmware path -----------------------------------------------
