@@ -38,8 +38,9 @@ bool item_is(const char *text, const char *word, const char **next) {
 
 // "mode=<number>" ending at ',' or the end.
 bool parse_mode_item(const char *text, const char **next) {
-  if (!starts_with(text, "mode=")) return false;
-  const char *p = text + 5;
+  constexpr char prefix[] = "mode=";
+  if (!starts_with(text, prefix)) return false;
+  const char *p = text + sizeof(prefix) - 1;
   int mode = 0;
   int read = parse_int_option(&p, &mode);
   if (!(read == 2 || (read == 1 && !*p))) return false;
@@ -123,7 +124,9 @@ UINT32 choose_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 current) {
   return gop_scan_modes(gop, gop_match_resolution, current);
 }
 
-// The largest usable mode; the current one when no mode could be ranked.
+// The largest usable mode; the current one when no mode could be ranked (every usable mode
+// raises the record above its all-zero start), so an unreadable list never switches to a
+// mode nobody looked at.
 UINT32 choose_auto(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, UINT32 current) {
   gop_auto_rank rank = {0, 0, 0};
   gop_scan_modes(gop, gop_rank_auto, UINTN(&rank));

@@ -192,6 +192,15 @@ TEST_F(Gop, failed_set_mode_is_reported_and_the_scan_skips_unreadable_modes) {
   EXPECT_EQ(out(), "EFI stub: ERROR: Failed to set requested mode\n");
 }
 
+TEST_F(Gop, auto_keeps_the_mode_when_no_mode_can_be_read) {
+  fake::gop_device *d = fake::install_gop({BGR_800, BGR_1024}, 1);
+  use("auto");
+  fw().fail_at("Gop.QueryMode", 1, EFI_DEVICE_ERROR);
+  fw().fail_at("Gop.QueryMode", 2, EFI_DEVICE_ERROR);
+  tovak::gop_apply_option(&d->proto);
+  EXPECT_TRUE(d->set_mode_calls.empty());
+}
+
 class GopList : public Gop {
  protected:
   fake::gop_device *device = nullptr;
