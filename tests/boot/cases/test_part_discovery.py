@@ -1,0 +1,77 @@
+"""The support library's partition discovery, volumes and files on AAVMF: a test
+application linked with mirvane-stub's own sources (part-report.efi), started by the
+launcher from the ESP, reports its partition's GUID, the ESP and basic-data partitions
+it finds beside it through the GPT, files on both, a directory listing and its drop-in
+directory name; the GUIDs are checked against the disk image's own partition table."""
+import os
+import re
+import sys
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lib as boot  # noqa: E402
+
+SECTOR = 512
+IMAGE = "\\EFI\\Linux\\part-report+3-1.efi"
+EFI_WARN_STALE_DATA = 5
+
+
+def partition_guids(disk):
+    """Unique GUIDs (upper-case text) of the entries of the primary GPT, in slot order."""
+    with open(disk, "rb") as f:
+        f.seek(SECTOR)
+        header = f.read(92)
+        entry_lba = int.from_bytes(header[72:80], "little")
+        count = int.from_bytes(header[80:84], "little")
+        size = int.from_bytes(header[84:88], "little")
+        f.seek(entry_lba * SECTOR)
+        array = f.read(count * size)
+    guids = []
+    for i in range(count):
+        entry = array[i * size:(i + 1) * size]
+        if entry[:16] == bytes(16):
+            continue
+        guids.append(str(uuid.UUID(bytes_le=entry[16:32])).upper())
+    return guids
+
+
+@boot.scenario
+def finds_its_partitions_and_files(tools):
+    tmp = tools.tmpdir() / "part-discovery"
+    tmp.mkdir(exist_ok=True)
+    esp = {
+        "EFI/BOOT/BOOTAA64.EFI": tools.efi("launcher"),
+        "launch.txt": boot.launch_text(IMAGE, None),
+        IMAGE: tools.efi("part-report"),
+        "probe/esp.txt": b"on the esp",
+        "loader/credentials/a.cred": b"12345",
+        "loader/credentials/b.cred": b"x" * 3000,
+    }
+    data = {"probe/data.txt": b"on the data partition"}
+    disk = boot.build_disk(tmp / "disk.img", esp=esp, data=data)
+    esp_guid = partition_guids(disk)[0]
+
+    r = boot.run(disk=disk, tools=tools, timeout=120)
+    part = r.fields("PART")
+    boot.check(part.get("done") == "1", "the report did not run to its end", r)
+    boot.check(int(r.fields("LAUNCH").get("exit", "-1"), 0) == EFI_WARN_STALE_DATA, "exit status", r)
+
+    boot.check(part.get("uuid") == esp_guid, f"own partition GUID {part.get('uuid')} != {esp_guid}", r)
+    esp_path = part.get("esp", "")
+    boot.check(re.search(r"HD\(1,GPT," + esp_guid + r",0x800,0x20000\)$", esp_path, re.I),
+               f"ESP path {esp_path!r}: not the first partition, or a file node left over", r)
+    boot.check(esp_path == part.get("device"), "the ESP found is not the device the image came from", r)
+    boot.check(part.get("esp-file") == "on the esp", "file on the ESP", r)
+    boot.check(part.get("data-file") == "on the data partition", "file on the basic-data partition", r)
+
+    entries = {line.split(" ")[1]: int(line.split(" ")[2]) for line in r.framed("PART") if line.startswith("entry ")}
+    boot.check(entries.get("a.cred") == 5 and entries.get("b.cred") == 3000,
+               f"directory listing {entries}", r)
+    boot.check(part.get("loaded") == "on the esp", "file read through a built device path", r)
+    boot.check(part.get("loaded-path", "").endswith("\\probe\\esp.txt"), "built device path text", r)
+    boot.check(part.get("extra-dir") == "\\EFI\\Linux\\part-report.efi.extra.d",
+               f"drop-in directory {part.get('extra-dir')!r}", r)
+
+
+if __name__ == "__main__":
+    boot.main()
