@@ -2,6 +2,8 @@
 // firmware to the kernel.
 #include "boot/stub.h"
 
+#include "boot/cmdline.h"
+#include "boot/console.h"
 #include "boot/efi-log.h"
 #include "boot/pe.h"
 #include "boot/tovak.h"
@@ -108,7 +110,8 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
       BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&s.loaded_image));
   if (EFI_ERROR(status)) return log_error_status(status, "Error getting a LoadedImageProtocol handle: %m");
 
-  // 3. Arguments, profile and command line from the load options.
+  // 3. Arguments, profile and command line from the shell or the load options.
+  process_arguments(image, s.loaded_image, &s.profile, &s.cmdline);
 
   // 4. Sections of the image and of the selected profile.
   status = find_sections(&s);
@@ -123,8 +126,12 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   pe_section_to_str8(&s);
 
   // 10. Command line settled against the embedded one.
+  settle_command_line(s.loaded_image, s.sections, &s.cmdline, &s.kernel_parameters_measured);
   // 11. Addons.
   // 12. Command-line appends: addons, SMBIOS text, console=.
+  cmdline_append_addons(&s.cmdline, s.cmdline_addons, &s.kernel_parameters_measured);
+  cmdline_append_smbios_extra(&s.cmdline, &s.kernel_parameters_measured);
+  cmdline_append_console(&s.cmdline);
   // 13-14. Exported variables.
   // 15. SMBIOS measurement.
   // 16-17. Device trees: embedded, then addons.
@@ -142,6 +149,7 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   status = tovak_exec(image, s.cmdline, kernel, s.final_initrd);
 
   // 26. Back to text mode, release the combined initrd.
+  (void)console_set_graphics_mode(false);
   if (s.final_initrd_pages != 0)
     (void)BS->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(s.final_initrd.iov_base), s.final_initrd_pages);
   // 27. Clean-up (scope exit).
