@@ -5,6 +5,7 @@
 #include "boot/cmdline.h"
 #include "boot/console.h"
 #include "boot/efi-log.h"
+#include "boot/measure.h"
 #include "boot/pe.h"
 #include "boot/tovak.h"
 #include "boot/util.h"
@@ -12,6 +13,7 @@
 namespace mirvane {
 
 constexpr size_t BOOT_SECRET_SIZE = 32;
+constexpr uint32_t EVENT_TAG_PROFILE = 0x13aed6db;
 
 // Everything the main flow collects on the way to the kernel; starts zeroed.
 struct RunState {
@@ -62,6 +64,16 @@ static const void *section_bytes(const RunState *s, KnownSection section) {
   return static_cast<const uint8_t *>(s->loaded_image->ImageBase) + s->sections[section].mem_offset;
 }
 
+// A profile other than 0 is measured into PCR 12 as its UCS-2 decimal text, NUL included.
+static void measure_profile(RunState *s) {
+  if (s->profile == 0) return;
+  pool_ptr<char16_t> text(format_alloc("%u", s->profile));
+  bool measured = false;
+  (void)tpm_log_tagged_event(PCR_KERNEL_CONFIG, reinterpret_cast<uintptr_t>(text.get()),
+                             (strlen16(text.get()) + 1) * sizeof(char16_t), EVENT_TAG_PROFILE, text.get(), &measured);
+  s->kernel_parameters_measured = combine_measured_flag(MEASURED_NOTHING, measured);
+}
+
 // The base sections, then those of the selected profile over them; the image must carry
 // the kernel.
 static EFI_STATUS find_sections(RunState *s) {
@@ -85,7 +97,29 @@ static EFI_STATUS find_sections(RunState *s) {
   }
 
   if (!section_present(s, KNOWN_SECTION_TOVAK)) return log_error_status(EFI_NOT_FOUND, "Image lacks .tovak section.");
+  measure_profile(s);
   return EFI_SUCCESS;
+}
+
+// Every present section except .pcrsig, in table order: its name with the NUL, then its
+// bytes as loaded, both into PCR 11 and described by the name. The order makes PCR 11
+// predictable from the image.
+static void measure_sections(RunState *s) {
+  s->kernel_image_measured = MEASURED_NOTHING;
+  for (int i = KNOWN_SECTION_TOVAK; i <= KNOWN_SECTION_EFIFW; i++) {
+    KnownSection section = KnownSection(i);
+    if (section == KNOWN_SECTION_PCRSIG || !section_present(s, section)) continue;
+    const char *name = known_section_names[section];
+    pool_ptr<char16_t> description(xstr8_to_16(name));
+    bool measured = false;
+    (void)tpm_log_ipl_event(PCR_IMAGE_SECTIONS, reinterpret_cast<uintptr_t>(name), strlen8(name) + 1,
+                            description.get(), &measured);
+    s->kernel_image_measured = combine_measured_flag(s->kernel_image_measured, measured);
+    measured = false;
+    (void)tpm_log_ipl_event(PCR_IMAGE_SECTIONS, reinterpret_cast<uintptr_t>(section_bytes(s, section)),
+                            s->sections[section].mem_size, description.get(), &measured);
+    s->kernel_image_measured = combine_measured_flag(s->kernel_image_measured, measured);
+  }
 }
 
 // A copy of the .uname text, cut at a NUL inside the section.
@@ -118,6 +152,8 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   if (EFI_ERROR(status)) return status;
 
   // 5. PCR 11 measurement of the sections.
+  measure_sections(&s);
+
   // 6. Splash.
   // 7. Random seed.
   // 8. Boot secret.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "firmware/fake_tcg2.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
 
@@ -117,11 +118,73 @@ TEST_F(Stub, uname_copy_is_released_by_the_clean_up) {
   expect_no_leaks();
   petest::image img = stub_image();
   img.add_text(".tovak", "MZ");
+  unsigned without_uname = 0;
+  {
+    loaded_stub stub(img);
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);  // the hand-off refuses "MZ"
+    without_uname = fw().calls("AllocatePool");
+  }
+  reset_firmware();
   img.add(".uname", {'6', '.', '1', 0, 'x'});
   loaded_stub stub(img);
-  unsigned before = fw().calls("AllocatePool");
-  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);  // the hand-off refuses "MZ"
-  EXPECT_EQ(fw().calls("AllocatePool"), before + 1) << "one copy of .uname";
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+  EXPECT_EQ(fw().calls("AllocatePool"), without_uname + 2) << "the copy of .uname and its measurement's description";
+}
+
+std::vector<uint8_t> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> utf16_with_nul(const std::string &ascii) {
+  std::vector<uint8_t> out;
+  for (char c : ascii) out.insert(out.end(), {uint8_t(c), 0});
+  out.insert(out.end(), {0, 0});
+  return out;
+}
+
+TEST_F(Stub, sections_are_measured_into_pcr_11_in_table_order_without_pcrsig) {
+  expect_no_leaks();
+  constexpr UINT32 EV_IPL = 0x0D;
+  fake::install_tcg2();
+  petest::image img = stub_image();
+  // Appended out of table order; .pcrsig present but never measured.
+  img.add_text(".cmdline", "quiet");
+  img.add_text(".pcrsig", "{}");
+  img.add_text(".osrel", "ID=test");
+  img.add_text(".tovak", "MZ");
+  img.add(".uname", {'6', '.', '1'}, 0x20);  // measured as loaded: its whole virtual size
+  loaded_stub stub(img);
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+
+  struct expected_event {
+    std::string name;
+    std::vector<uint8_t> measured;
+  };
+  std::vector<uint8_t> uname_loaded = {'6', '.', '1'};
+  uname_loaded.resize(0x20);
+  const expected_event want[] = {
+      {".tovak", bytes_of("MZ")}, {".osrel", bytes_of("ID=test")}, {".cmdline", bytes_of("quiet")},
+      {".uname", uname_loaded},
+  };
+  const auto &events = fake::tcg2_events();
+  ASSERT_EQ(events.size(), 2 * std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    std::string name_with_nul = want[i].name + std::string(1, '\0');
+    const fake::measured_event &name_event = events[2 * i], &data_event = events[2 * i + 1];
+    EXPECT_EQ(name_event.index, 11u) << want[i].name;
+    EXPECT_EQ(name_event.type, EV_IPL) << want[i].name;
+    EXPECT_EQ(name_event.digest, fake::sha256(name_with_nul.data(), name_with_nul.size())) << want[i].name;
+    EXPECT_EQ(name_event.data, utf16_with_nul(want[i].name)) << "described by the name";
+    EXPECT_EQ(data_event.index, 11u);
+    EXPECT_EQ(data_event.digest, fake::sha256(want[i].measured.data(), want[i].measured.size())) << want[i].name;
+    EXPECT_EQ(data_event.data, utf16_with_nul(want[i].name));
+  }
+}
+
+TEST_F(Stub, boot_goes_on_without_a_tpm) {
+  petest::image img = stub_image();
+  img.add_text(".tovak", "MZ");
+  loaded_stub stub(img);
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR) << "ends in the hand-off, not before";
+  EXPECT_TRUE(fake::tcg2_events().empty());
 }
 
 }  // namespace
