@@ -210,8 +210,10 @@ static char16_t *esp_starting_at(const EFI_PARTITION_TABLE_HEADER &h, const void
 char16_t *disk_get_part_uuid_eltorito(const EFI_DEVICE_PATH *dp) {
   ASSERT_TEXT(dp, "dp");
   const EFI_DEVICE_PATH *cdrom_node = last_media_node(dp, MEDIA_CDROM_DP);
-  if (!cdrom_node || device_path_node_length(*cdrom_node) < sizeof(CDROM_DEVICE_PATH))
-    return log_debug("No El Torito device path node found."), nullptr;
+  if (!cdrom_node || device_path_node_length(*cdrom_node) < sizeof(CDROM_DEVICE_PATH)) {
+    log_debug("No El Torito device path node found.");
+    return nullptr;
+  }
   CDROM_DEVICE_PATH cdrom;
   memcpy(&cdrom, cdrom_node, sizeof cdrom);
 
@@ -219,26 +221,35 @@ char16_t *disk_get_part_uuid_eltorito(const EFI_DEVICE_PATH *dp) {
   EFI_DEVICE_PATH *remaining = disk_path.get();
   EFI_HANDLE disk = nullptr;
   EFI_STATUS status = BS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &disk);
-  if (status != EFI_SUCCESS) return log_debug_status(status, "Failed to locate disk device for El Torito boot: %m"), nullptr;
+  if (status != EFI_SUCCESS) {
+    log_debug_status(status, "Failed to locate disk device for El Torito boot: %m");
+    return nullptr;
+  }
   (void)BS->ConnectController(disk, nullptr, nullptr, true);
 
   EFI_BLOCK_IO_PROTOCOL *block_io = nullptr;
   status = BS->HandleProtocol(disk, &EFI_BLOCK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&block_io));
-  if (status != EFI_SUCCESS)
-    return log_debug_status(status, "Failed to get block I/O protocol for El Torito disk: %m"), nullptr;
+  if (status != EFI_SUCCESS) {
+    log_debug_status(status, "Failed to get block I/O protocol for El Torito disk: %m");
+    return nullptr;
+  }
   const EFI_BLOCK_IO_MEDIA *media = block_io->Media;
-  if (media->LogicalPartition || !media->MediaPresent || media->LastBlock < LAST_BLOCK_MIN)
-    return log_debug("El Torito disk has unsuitable media (partition=%ls, present=%ls, lastblock=%lu).",
-                     media->LogicalPartition ? u"yes" : u"no", media->MediaPresent ? u"yes" : u"no",
-                     media->LastBlock),
-           nullptr;
-  if (!ISPOWEROF2(media->BlockSize) || media->BlockSize < BLOCK_SIZE_MIN || media->BlockSize > BLOCK_SIZE_MAX)
-    return log_debug("Unexpected El Torito block size %u, skipping.", media->BlockSize), nullptr;
+  if (media->LogicalPartition || !media->MediaPresent || media->LastBlock < LAST_BLOCK_MIN) {
+    log_debug("El Torito disk has unsuitable media (partition=%ls, present=%ls, lastblock=%lu).",
+              media->LogicalPartition ? u"yes" : u"no", media->MediaPresent ? u"yes" : u"no", media->LastBlock);
+    return nullptr;
+  }
+  if (!ISPOWEROF2(media->BlockSize) || media->BlockSize < BLOCK_SIZE_MIN || media->BlockSize > BLOCK_SIZE_MAX) {
+    log_debug("Unexpected El Torito block size %u, skipping.", media->BlockSize);
+    return nullptr;
+  }
 
   EFI_DISK_IO_PROTOCOL *disk_io = nullptr;
   status = BS->HandleProtocol(disk, &EFI_DISK_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&disk_io));
-  if (status != EFI_SUCCESS)
-    return log_debug_status(status, "Failed to get disk I/O protocol for El Torito disk: %m"), nullptr;
+  if (status != EFI_SUCCESS) {
+    log_debug_status(status, "Failed to get disk I/O protocol for El Torito disk: %m");
+    return nullptr;
+  }
 
   // The sector size of the GPT is not the medium's: try each in turn, primary then backup.
   GptHeaderBlock header;
@@ -256,13 +267,18 @@ char16_t *disk_get_part_uuid_eltorito(const EFI_DEVICE_PATH *dp) {
     if (status != EFI_NOT_FOUND)
       log_debug_status(status, "Failed to read backup GPT header at sector size %u, ignoring: %m", sector_size);
   }
-  if (status != EFI_SUCCESS) return log_debug("No valid GPT found on El Torito disk at any sector size."), nullptr;
+  if (status != EFI_SUCCESS) {
+    log_debug("No valid GPT found on El Torito disk at any sector size.");
+    return nullptr;
+  }
   log_debug("Found GPT on El Torito disk with sector size %u, %u partition entries.", sector_size,
             header.header.NumberOfPartitionEntries);
 
   uint64_t start = 0;
-  if (__builtin_mul_overflow(cdrom.PartitionStart, uint64_t(media->BlockSize), &start))
-    return log_debug("El Torito start offset overflow."), nullptr;
+  if (__builtin_mul_overflow(cdrom.PartitionStart, uint64_t(media->BlockSize), &start)) {
+    log_debug("El Torito start offset overflow.");
+    return nullptr;
+  }
   char16_t *uuid = esp_starting_at(header.header, entries.get(), sector_size, start);
   if (!uuid)
     log_debug("No ESP partition matches El Torito start offset %lu (block size %u).", cdrom.PartitionStart,

@@ -97,12 +97,18 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
 
   EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
   EFI_STATUS status = BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&loaded));
-  if (status != EFI_SUCCESS) return report_error("loaded-image", status), status;
+  if (status != EFI_SUCCESS) {
+    report_error("loaded-image", status);
+    return status;
+  }
   EFI_HANDLE device = loaded->DeviceHandle;
 
   EFI_DEVICE_PATH *device_path = nullptr;
   status = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void **>(&device_path));
-  if (status != EFI_SUCCESS) return report_error("device", status), status;
+  if (status != EFI_SUCCESS) {
+    report_error("device", status);
+    return status;
+  }
   report_path("device", device_path);
   report_path("file", loaded->FilePath);
 
