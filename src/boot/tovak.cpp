@@ -155,6 +155,47 @@ struct LoadedImagePatch {
   void restore() { *record = saved; }
 };
 
+// Presents the kernel as the stub's own image: its path, its pages and, when there is
+// one, the command line. Everything else of the record stays.
+void present_kernel_as_parent(EFI_LOADED_IMAGE_PROTOCOL *record, EFI_DEVICE_PATH *device_path, uint64_t pages,
+                              uint32_t size_of_image, const char16_t *cmdline) {
+  record->FilePath = device_path;
+  record->ImageBase = reinterpret_cast<void *>(pages);
+  record->ImageSize = size_of_image;
+  if (cmdline) {
+    record->LoadOptions = const_cast<char16_t *>(cmdline);
+    record->LoadOptionsSize = load_options_size(cmdline);
+  }
+}
+
+// Copies (and marks) every section; a bound failure leaves its message in *ret_message.
+EFI_STATUS load_sections(const IMAGE_SECTION_HEADER *sections, size_t n_sections, const iovec &kernel,
+                         uint32_t size_of_image, uint64_t pages, MarkedRanges *marked, const char **ret_message) {
+  for (size_t i = 0; i < n_sections; i++) {
+    EFI_STATUS status = load_section(sections[i], kernel, size_of_image, pages, marked, ret_message);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+// The memory attribute protocol when the kernel asks for NX protection (NULL when it
+// does not); *ret stays NULL when the lookup fails.
+EFI_STATUS memory_attribute_protocol_for(const void *kernel_base, EFI_MEMORY_ATTRIBUTE_PROTOCOL **ret) {
+  if (!pe_kernel_check_nx_compat(kernel_base)) return EFI_SUCCESS;
+  void *proto = nullptr;
+  EFI_STATUS status = BS->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &proto);
+  if (EFI_ERROR(status)) return status;
+  *ret = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL *>(proto);
+  return EFI_SUCCESS;
+}
+
+// Calls the native entry point, else the compat one; with neither nothing runs.
+EFI_STATUS enter_kernel(const KernelInfo &info, uint64_t pages, EFI_HANDLE parent_image) {
+  if (info.entry_point != 0) return kernel_entry_call(pages + info.entry_point, parent_image, ST);
+  if (info.compat_entry_point != 0) return kernel_entry_call(pages + info.compat_entry_point, parent_image, ST);
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 bool validate_payload(const void *ctx, const EFI_DEVICE_PATH *device_path, const void *file_buffer,
@@ -261,13 +302,9 @@ EFI_STATUS tovak_exec(EFI_HANDLE parent_image, const char16_t *cmdline, const io
   status = pe_kernel_check_no_relocation(kernel.iov_base);
   if (EFI_ERROR(status)) return status;
   EFI_MEMORY_ATTRIBUTE_PROTOCOL *memory_proto = nullptr;
-  if (pe_kernel_check_nx_compat(kernel.iov_base)) {
-    status = BS->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&memory_proto));
-    if (EFI_ERROR(status)) {
-      log_debug_status(status, "No EFI_MEMORY_ATTRIBUTE_PROTOCOL found, skipping NX_COMPAT support.");
-      memory_proto = nullptr;
-    }
-  }
+  status = memory_attribute_protocol_for(kernel.iov_base, &memory_proto);
+  if (EFI_ERROR(status))
+    log_debug_status(status, "No EFI_MEMORY_ATTRIBUTE_PROTOCOL found, skipping NX_COMPAT support.");
 
   const IMAGE_SECTION_HEADER *sections = nullptr;
   size_t n_sections = 0;
@@ -280,20 +317,12 @@ EFI_STATUS tovak_exec(EFI_HANDLE parent_image, const char16_t *cmdline, const io
   MarkedRanges marked;
   marked.memory_proto = memory_proto;
 
-  for (size_t i = 0; i < n_sections; i++) {
-    const char *message = nullptr;
-    status = load_section(sections[i], kernel, info.size_of_image, pages.pages.addr, &marked, &message);
-    if (EFI_ERROR(status)) return message ? log_error_status(status, "%s", message) : status;
-  }
+  const char *message = nullptr;
+  status = load_sections(sections, n_sections, kernel, info.size_of_image, pages.pages.addr, &marked, &message);
+  if (EFI_ERROR(status)) return message ? log_error_status(status, "%s", message) : status;
 
   LoadedImagePatch patch = {.record = parent_loaded_image, .saved = *parent_loaded_image};
-  parent_loaded_image->FilePath = device_path.get();
-  parent_loaded_image->ImageBase = reinterpret_cast<void *>(pages.pages.addr);
-  parent_loaded_image->ImageSize = info.size_of_image;
-  if (cmdline) {
-    parent_loaded_image->LoadOptions = const_cast<char16_t *>(cmdline);
-    parent_loaded_image->LoadOptionsSize = load_options_size(cmdline);
-  }
+  present_kernel_as_parent(parent_loaded_image, device_path.get(), pages.pages.addr, info.size_of_image, cmdline);
 
   EFI_HANDLE initrd_handle = nullptr;
   if (iovec_is_set(initrd)) {
@@ -307,12 +336,7 @@ EFI_STATUS tovak_exec(EFI_HANDLE parent_image, const char16_t *cmdline, const io
   }
 
   pre_handover_log_pause();
-  status = EFI_SUCCESS;
-  if (info.entry_point != 0)
-    status = kernel_entry_call(pages.pages.addr + info.entry_point, parent_image, ST);
-  else if (info.compat_entry_point != 0)
-    status = kernel_entry_call(pages.pages.addr + info.compat_entry_point, parent_image, ST);
-
+  status = enter_kernel(info, pages.pages.addr, parent_image);
   patch.restore();
   log_error_status(status, "Error starting kernel image: %m");
   initrd_unregister(initrd_handle);
