@@ -179,6 +179,53 @@ TEST_F(Stub, sections_are_measured_into_pcr_11_in_table_order_without_pcrsig) {
   }
 }
 
+TEST_F(Stub, profile_argument_selects_sections_and_is_measured_into_pcr_12) {
+  petest::image img = stub_image();
+  img.add_text(".tovak", "MZ");  // base
+  img.add_text(".profile", "ID=first");
+  img.add_text(".cmdline", "first");
+  img.add_text(".profile", "ID=second");
+  img.add_text(".cmdline", "second");
+  struct profile_case {
+    const char16_t *options;  // nullptr: no load options
+    EFI_STATUS want;
+    const char *measured_text;  // nullptr: no profile event
+    const char *message;        // nullptr: ends in the hand-off
+  };
+  const profile_case cases[] = {
+      {nullptr, EFI_LOAD_ERROR, nullptr, nullptr},
+      {u"@0", EFI_LOAD_ERROR, nullptr, nullptr},
+      {u"@1", EFI_LOAD_ERROR, "1", nullptr},
+      {u"@4294967295", EFI_LOAD_ERROR, "4294967295", nullptr},
+      {u"@2", EFI_NOT_FOUND, nullptr, "@find_sections: Unable to locate embedded per-profile PE sections: Not found\r\n"},
+  };
+  for (const profile_case &c : cases) {
+    reset_firmware();
+    fake::install_tcg2();
+    loaded_stub stub(img);
+    std::u16string options = c.options ? c.options : u"";
+    if (c.options) {
+      fw().loaded_image()->LoadOptions = options.data();
+      fw().loaded_image()->LoadOptionsSize = UINT32((options.size() + 1) * sizeof(char16_t));
+    }
+    const char *name = c.measured_text ? c.measured_text : "-";
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), c.want) << name;
+    if (c.message) EXPECT_NE(fw().output_utf8().find(c.message), std::string::npos) << fw().output_utf8();
+
+    std::vector<const fake::measured_event *> pcr12;
+    for (const fake::measured_event &e : fake::tcg2_events())
+      if (e.index == 12) pcr12.push_back(&e);
+    if (!c.measured_text) {
+      EXPECT_TRUE(pcr12.empty()) << name;
+      continue;
+    }
+    std::vector<uint8_t> text = utf16_with_nul(c.measured_text);
+    ASSERT_FALSE(pcr12.empty()) << name;
+    EXPECT_EQ(pcr12[0]->digest, fake::sha256(text.data(), text.size())) << "the first PCR 12 event is the profile";
+    EXPECT_TRUE(fw().leaks().empty()) << fake::describe(fw().leaks());
+  }
+}
+
 TEST_F(Stub, boot_goes_on_without_a_tpm) {
   petest::image img = stub_image();
   img.add_text(".tovak", "MZ");
