@@ -2,7 +2,9 @@
 application linked with mirvane-stub's own sources (part-report.efi), started by the
 launcher from the ESP, reports its partition's GUID, the ESP and basic-data partitions
 it finds beside it through the GPT, files on both, a directory listing and its drop-in
-directory name; the GUIDs are checked against the disk image's own partition table."""
+directory name; then its copy on the basic-data partition reports the same from there
+(the ESP found from another partition of the disk). The GUIDs are checked against the
+disk image's own partition table."""
 import os
 import re
 import sys
@@ -47,9 +49,9 @@ def finds_its_partitions_and_files(tools):
         "loader/credentials/a.cred": b"12345",
         "loader/credentials/b.cred": b"x" * 3000,
     }
-    data = {"probe/data.txt": b"on the data partition"}
+    data = {"probe/data.txt": b"on the data partition", "probe/part-report.efi": tools.efi("part-report")}
     disk = boot.build_disk(tmp / "disk.img", esp=esp, data=data)
-    esp_guid = partition_guids(disk)[0]
+    esp_guid, data_guid = partition_guids(disk)[:2]
 
     r = boot.run(disk=disk, tools=tools, timeout=120)
     part = r.fields("PART")
@@ -71,6 +73,17 @@ def finds_its_partitions_and_files(tools):
     boot.check(part.get("loaded-path", "").endswith("\\probe\\esp.txt"), "built device path text", r)
     boot.check(part.get("extra-dir") == "\\EFI\\Linux\\part-report.efi.extra.d",
                f"drop-in directory {part.get('extra-dir')!r}", r)
+
+    nested = r.fields("PART-DATA")
+    boot.check(nested.get("done") == "1", "the copy on the data partition did not run to its end", r)
+    boot.check(int(part.get("nested-exit", "-1"), 0) == EFI_WARN_STALE_DATA, "the copy's exit status", r)
+    boot.check(nested.get("uuid") == data_guid, f"data partition GUID {nested.get('uuid')} != {data_guid}", r)
+    boot.check(nested.get("esp") == esp_path, f"ESP from the data partition {nested.get('esp')!r}", r)
+    boot.check(re.search(r"HD\(2,GPT," + data_guid + ",", nested.get("device", ""), re.I),
+               "the copy's device is not the data partition", r)
+    boot.check(nested.get("esp-file") == "on the esp", "ESP file from the data partition", r)
+    boot.check(nested.get("data-file") == "on the data partition", "own partition's file from there", r)
+    boot.check(nested.get("extra-dir") == "\\probe\\part-report.efi.extra.d", "the copy's drop-in directory", r)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 // its partition's GUID, its drop-in directory, the EFI System Partition beside it (path
 // and a file on it), a file on the basic-data partition, the entries of
 // \loader\credentials on its own volume and a file read through a built device path.
+// Then it starts its own copy on the basic-data partition (\probe\part-report.efi) with
+// the load options "nested", which reports the same under "@@PART-DATA" from there.
 // Returns EFI_WARN_STALE_DATA, so the launcher can tell it ran to its end.
 #include <stdarg.h>
 
@@ -19,6 +21,11 @@ namespace {
 
 constexpr EFI_GUID BASIC_DATA_PART_GUID = {
     0xebd0a0a2, 0xb9e5, 0x4433, {0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7}};
+constexpr char16_t NESTED_OPTIONS[] = u"nested";
+constexpr char16_t NESTED_IMAGE[] = u"\\probe\\part-report.efi";
+
+// The tag of the framed lines: "PART", or "PART-DATA" in the nested copy.
+const char *tag = "PART";
 
 // Straight to ConOut: the serial text carries no attribute changes between the lines.
 void report(const char *format, ...) {
@@ -29,19 +36,19 @@ void report(const char *format, ...) {
   ST->ConOut->OutputString(ST->ConOut, text.get());
 }
 
-void report_error(const char *key, EFI_STATUS status) { report("@@PART %s-error 0x%lx\n", key, status); }
+void report_error(const char *key, EFI_STATUS status) { report("@@%s %s-error 0x%lx\n", tag, key, status); }
 
 void report_path(const char *key, const EFI_DEVICE_PATH *dp) {
   pool_ptr<char16_t> text;
   EFI_STATUS status = device_path_to_str(dp, text.out());
   if (status != EFI_SUCCESS) return report_error(key, status);
-  report("@@PART %s %ls\n", key, text ? text.get() : u"");
+  report("@@%s %s %ls\n", tag, key, text ? text.get() : u"");
 }
 
 void report_data(const char *key, EFI_STATUS status, char *data) {
   pool_ptr<char> owned(data);
   if (status != EFI_SUCCESS) return report_error(key, status);
-  report("@@PART %s %s\n", key, data);
+  report("@@%s %s %s\n", tag, key, data);
 }
 
 void report_partition_file(const char *key, const EFI_GUID *type, EFI_HANDLE device, const char16_t *name) {
@@ -73,7 +80,7 @@ void report_directory(EFI_HANDLE device, const char16_t *path) {
       return report_error("entry", status);
     }
     if (!info) return;
-    report("@@PART entry %ls %lu\n", info->FileName, info->FileSize);
+    report("@@%s entry %ls %lu\n", tag, info->FileName, info->FileSize);
   }
 }
 
@@ -86,6 +93,30 @@ void report_device_path_file(EFI_HANDLE device, const char16_t *name) {
   size_t size = 0;
   status = load_file_from_simple_filesystem(path.get(), &data, &size);
   report_data("loaded", status, data);
+}
+
+// Loads the copy on the basic-data partition through the firmware and starts it.
+void start_nested_copy(EFI_HANDLE image, EFI_HANDLE device) {
+  pool_ptr<EFI_DEVICE_PATH> data_path;
+  EFI_STATUS status = find_device(&BASIC_DATA_PART_GUID, device, data_path.out());
+  if (status != EFI_SUCCESS) return report_error("nested", status);
+  EFI_DEVICE_PATH *remaining = data_path.get();
+  EFI_HANDLE data = nullptr;
+  status = BS->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &data);
+  if (status != EFI_SUCCESS) return report_error("nested", status);
+  pool_ptr<EFI_DEVICE_PATH> file;
+  status = make_file_device_path(data, NESTED_IMAGE, file.out());
+  if (status != EFI_SUCCESS) return report_error("nested", status);
+
+  EFI_HANDLE child = nullptr;
+  status = BS->LoadImage(false, image, file.get(), nullptr, 0, &child);
+  if (status != EFI_SUCCESS) return report_error("nested", status);
+  EFI_LOADED_IMAGE_PROTOCOL *child_image = nullptr;
+  status = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&child_image));
+  if (status != EFI_SUCCESS) return report_error("nested", status);
+  child_image->LoadOptions = const_cast<char16_t *>(NESTED_OPTIONS);
+  child_image->LoadOptionsSize = sizeof NESTED_OPTIONS;
+  report("@@%s nested-exit 0x%lx\n", tag, BS->StartImage(child, nullptr, nullptr));
 }
 
 }  // namespace
@@ -102,6 +133,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
     return status;
   }
   EFI_HANDLE device = loaded->DeviceHandle;
+  bool nested = loaded->LoadOptions && loaded->LoadOptionsSize == sizeof NESTED_OPTIONS &&
+                memcmp(loaded->LoadOptions, NESTED_OPTIONS, sizeof NESTED_OPTIONS) == 0;
+  if (nested) tag = "PART-DATA";
 
   EFI_DEVICE_PATH *device_path = nullptr;
   status = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void **>(&device_path));
@@ -113,9 +147,9 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   report_path("file", loaded->FilePath);
 
   pool_ptr<char16_t> uuid(device_partition_uuid_string(device));
-  report("@@PART uuid %ls\n", uuid ? uuid.get() : u"(none)");
+  report("@@%s uuid %ls\n", tag, uuid ? uuid.get() : u"(none)");
   pool_ptr<char16_t> extra(image_extra_dir(loaded->FilePath));
-  report("@@PART extra-dir %ls\n", extra ? extra.get() : u"(none)");
+  report("@@%s extra-dir %ls\n", tag, extra ? extra.get() : u"(none)");
 
   pool_ptr<EFI_DEVICE_PATH> esp;
   status = find_device(&EFI_PART_TYPE_EFI_SYSTEM_PART_GUID, device, esp.out());
@@ -127,7 +161,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   report_partition_file("data-file", &BASIC_DATA_PART_GUID, device, u"\\probe\\data.txt");
   report_directory(device, u"\\loader\\credentials");
   report_device_path_file(device, u"\\probe\\esp.txt");
-  report("@@PART done 1\n");
+  if (!nested) start_nested_copy(image, device);
+  report("@@%s done 1\n", tag);
   return EFI_WARN_STALE_DATA;
 }
 
