@@ -1,7 +1,11 @@
 // PE header checks, section location, profile ranges and the kernel-image header reader.
 #include "boot/pe.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <functional>
+#include <random>
 
 #include "boot/util.h"
 #include "pe_image_builder.h"
@@ -488,6 +492,68 @@ TEST_F(PeTest, kernel_relocation_and_nx_checks) {
                   "@pe_kernel_check_no_relocation: Inner kernel image contains base relocations, which we do not "
                   "support."),
               std::string::npos);
+  }
+}
+
+// ---- damaged headers ---------------------------------------------------------------------
+
+// The bytes placed right before an inaccessible page, so that reading past their end faults.
+class guarded_bytes {
+ public:
+  explicit guarded_bytes(const std::vector<uint8_t> &bytes) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_ = bytes.size();
+    mapped_ = (size_ + page - 1) / page * page + page;
+    base_ = static_cast<uint8_t *>(mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + mapped_ - page, page, PROT_NONE);
+    data_ = base_ + mapped_ - page - size_;
+    std::memcpy(data_, bytes.data(), size_);
+  }
+  ~guarded_bytes() { munmap(base_, mapped_); }
+  guarded_bytes(const guarded_bytes &) = delete;
+  guarded_bytes &operator=(const guarded_bytes &) = delete;
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t *base_, *data_;
+  size_t size_, mapped_;
+};
+
+// Randomly damaged headers of a unified image and of a compat kernel are refused or read
+// within the bytes given (a read past them faults).
+TEST_F(PeTest, damaged_headers_are_read_within_bounds) {
+  image uki;
+  uki.add_text(".tovak", "kernel");
+  uki.add_text(".profile", "ID=a");
+  uki.add(".efifw", efifw_blob("fw-a", 5, 8));
+  uki.add_text(".cmdline", "x");
+  image kernel = compat_kernel(concat({compat_record(1, 8, 0x014C, 0x1020), compat_record(1, 8, 0xAA64, 0x1040)}));
+  const std::vector<uint8_t> originals[] = {uki.memory(), kernel.file()};
+
+  std::mt19937 random(20261221);
+  for (int round = 0; round < 3000; round++) {
+    std::vector<uint8_t> b = originals[round % 2];
+    size_t header_end = std::min<size_t>(b.size(), 0x400);
+    for (int k = 0, n = 1 + int(random() % 6); k < n; k++) b[random() % header_end] = uint8_t(random());
+    if (random() % 4 == 0) b.resize(random() % b.size());
+    guarded_bytes g(b);
+
+    const IMAGE_SECTION_HEADER *table;
+    size_t n, size_of_image;
+    if (pe_section_table_from_base(g.data(), g.size(), &table, &n, &size_of_image) == EFI_SUCCESS) {
+      SectionLocation s[KNOWN_SECTION_COUNT] = {};
+      for (uint32_t profile : {PROFILE_BASE, 0u, 1u})
+        (void)pe_locate_profile_sections(table, n, profile, reinterpret_cast<size_t>(g.data()), g.size(), s);
+      for (const SectionLocation &l : s) ASSERT_LE(l.mem_offset + l.mem_size, g.size()) << round;
+    }
+    uint32_t entry, compat, size, alignment;
+    if (pe_kernel_info(g.data(), g.size(), &entry, &compat, &size, &alignment) == EFI_SUCCESS) {
+      ASSERT_LT(std::max(entry, compat), size) << round;
+      ASSERT_TRUE(alignment && (alignment & (alignment - 1)) == 0) << round;
+      (void)pe_kernel_check_no_relocation(g.data());
+      (void)pe_kernel_check_nx_compat(g.data());
+    }
   }
 }
 
