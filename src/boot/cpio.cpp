@@ -115,6 +115,8 @@ struct name_list {
 
 // Whether a directory entry goes into a drop-in archive: a visible regular file whose name
 // ends in match_suffix and not in exclude_suffix, with ASCII units only and not too long.
+// A '/' would make the name a path inside the unpacked archive, reaching out of dir_path,
+// so such a name (which no sound file system hands out) is left out too.
 bool dropin_entry_wanted(const EFI_FILE_INFO *info, const char16_t *match_suffix, const char16_t *exclude_suffix) {
   const char16_t *name = info->FileName;
   if (name[0] == u'.') return false;
@@ -123,7 +125,7 @@ bool dropin_entry_wanted(const EFI_FILE_INFO *info, const char16_t *match_suffix
   if (exclude_suffix && endswith_no_case_internal(name, exclude_suffix)) return false;
   size_t n = 0;
   for (; name[n]; n++)
-    if (name[n] > CPIO_NAME_UNIT_MAX) return false;
+    if (name[n] > CPIO_NAME_UNIT_MAX || name[n] == u'/') return false;
   return n <= CPIO_DROPIN_NAME_MAX;
 }
 

@@ -92,6 +92,7 @@ TEST_F(CpioDropin, own_directory_takes_visible_ascii_files_with_the_suffix) {
       {OWN + longest + u".cred", bytes("255")},
       {OWN + too_long + u".cred", bytes("256")},
       {OWN + u"caf\u00e9.cred", bytes("x")},
+      {OWN + u"sub/escape.cred", bytes("x")},  // unpacked, it would lie outside .extra/credentials
       {OWN + u".hidden.cred", bytes("x")},
       {OWN + u"x.cred\\inner.cred", bytes("x")},
       {OWN + u"notes.txt", bytes("x")},
