@@ -1,7 +1,13 @@
 // The newc record writers, the directory prefix, the trailer and single-file archives.
 #include "boot/cpio.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -216,6 +222,58 @@ TEST_F(Cpio, literal_archive_of_an_unmeasured_row_records_no_event) {
   EXPECT_EQ(records[1].name, ".extra/boot-secret");
   EXPECT_EQ(records[1].file_size, 0u);
   iovec_done(&out);
+}
+
+// GNU cpio, an unpacker of its own, extracts what we write: directories, files, modes.
+TEST_F(Cpio, archives_unpack_with_gnu_cpio) {
+  expect_no_leaks();
+  archive a;
+  ASSERT_EQ(pack_cpio_prefix(&CREDENTIALS, &a.inode, &a.buffer, &a.size), EFI_SUCCESS);
+  ASSERT_EQ(pack_cpio_one(u"a.cred", "alpha", 5, &CREDENTIALS, &a.inode, &a.buffer, &a.size), EFI_SUCCESS);
+  ASSERT_EQ(pack_cpio_one(u"empty.cred", nullptr, 0, &CREDENTIALS, &a.inode, &a.buffer, &a.size), EFI_SUCCESS);
+  (void)pack_cpio_trailer(&a.buffer, &a.size);
+  iovec literal = {};
+  ASSERT_EQ(pack_cpio_literal("ID=x\n", 5, &EXTRA, u"os-release", &literal), EFI_SUCCESS);
+
+  char dir_template[] = "/tmp/cpio-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  auto unpack = [&](const void *data, size_t size) {
+    std::string file = dir + ".cpio";
+    FILE *f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data, 1, size, f), size);
+    std::fclose(f);
+    std::string cmd = "cd '" + dir + "' && cpio -i -d -H newc --quiet --no-absolute-filenames < '" + file + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::remove(file.c_str());
+  };
+  unpack(a.buffer, a.size);
+  unpack(literal.iov_base, literal.iov_len);
+  iovec_done(&literal);
+
+  struct entry {
+    const char *path;
+    mode_t mode;
+    const char *contents;  // nullptr for a directory
+  } want[] = {
+      {".extra", 040555, nullptr},
+      {".extra/credentials", 040500, nullptr},
+      {".extra/credentials/a.cred", 0100400, "alpha"},
+      {".extra/credentials/empty.cred", 0100400, ""},
+      {".extra/os-release", 0100444, "ID=x\n"},
+  };
+  for (const entry &e : want) {
+    std::string path = dir + "/" + e.path;
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode, e.mode) << e.path;
+    if (!e.contents) continue;
+    std::ifstream in(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, e.contents) << e.path;
+  }
+  std::system(("chmod -R u+rwx '" + dir + "' && rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(Cpio, broken_contracts_halt) {
