@@ -50,8 +50,10 @@ char *mangle_filename(char *p, const char16_t *f);
 // Appends the fixed trailer record.
 EFI_STATUS pack_cpio_trailer(void **cpio_buffer, size_t *cpio_buffer_size);
 
-// A whole archive holding the one file target_filename below the target's dir_path.
-// *ret_buffer receives it on success (the caller owns it) and is untouched on failure.
+// A whole archive holding the one file target_filename below the target's dir_path, for
+// rows whose pcr is UINT32_MAX (the archive is handed to the measurement without a
+// description). *ret_buffer receives it on success (the caller owns it) and is untouched
+// on failure.
 [[nodiscard]] EFI_STATUS pack_cpio_literal(const void *data, size_t data_size, const CpioTarget *target,
                                            const char16_t *target_filename, iovec *ret_buffer);
 
