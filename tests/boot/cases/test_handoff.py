@@ -92,17 +92,35 @@ def own_loader_starts_the_kernel_as_the_stub_image(tools):
     boot.check(r.framed("KERNEL-END") == ["shutdown"], "the kernel did not finish", r)
 
 
+PROFILES = [
+    (".initrd", b"base initrd"),
+    (".profile", b"ID=zero"), (".initrd", b"initrd of profile zero"),
+    (".profile", b"ID=one"), (".initrd", b"initrd of profile one"),
+]
+
+
 @boot.scenario
 def profile_zero_boots_from_its_own_sections(tools):
-    uki = unified_image(tools, "profiles", [
-        (".initrd", b"base initrd"),
-        (".profile", b"ID=zero"), (".initrd", b"initrd of profile zero"),
-        (".profile", b"ID=one"), (".initrd", b"initrd of profile one"),
-    ])
+    uki = unified_image(tools, "profiles", PROFILES)
     r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options="x", tools=tools,
                  until=KERNEL_DONE, timeout=120)
     k = kernel_report(r)
     boot.check(hex_bytes(k.get("initrd")) == b"initrd of profile zero", "not profile 0's initrd", r)
+
+
+@boot.scenario
+def requested_profile_boots_or_ends_the_boot(tools):
+    uki = unified_image(tools, "profile-arg", PROFILES)
+    r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options="@1 x", tools=tools,
+                 until=KERNEL_DONE, timeout=120)
+    k = kernel_report(r)
+    boot.check(hex_bytes(k.get("initrd")) == b"initrd of profile one", "not profile 1's initrd", r)
+
+    r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options="@2 x", tools=tools,
+                 until=r"^@@LAUNCH-END ", timeout=120)
+    boot.check(re.search(r"\.\./src/boot/stub:\d+@find_sections: Unable to locate embedded per-profile PE "
+                         r"sections: ", r.serial), "no message for the missing profile", r)
+    boot.check(not r.framed("KERNEL-BEGIN"), "a kernel ran without its profile", r)
 
 
 def with_base_relocations(pe):
