@@ -3,6 +3,7 @@
 #include "boot/part-discovery.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,41 @@ TEST_F(PartDiscovery, partition_open_opens_the_found_partition) {
   EXPECT_EQ(partition_open(&ESP, image_, &none), EFI_NOT_FOUND);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(fw().output_utf8(), "");
+}
+
+TEST_F(PartDiscovery, survives_randomly_damaged_tables) {
+  // Damage that keeps the checksums right reaches past the header checks: random header
+  // fields and entries, resealed, as well as raw flipped bytes.
+  std::mt19937_64 random(20261221);
+  for (int round = 0; round < 400; round++) {
+    std::vector<uint8_t> image = fake::make_gpt_disk(standard_layout());
+    for (uint64_t lba : {uint64_t(1), LAST_LBA}) {
+      if (random() % 2) {
+        EFI_PARTITION_TABLE_HEADER *h = fake::gpt_header_at(image, SECTOR, lba);
+        switch (random() % 5) {
+          case 0: h->NumberOfPartitionEntries = uint32_t(random() % 1100); break;
+          case 1: h->SizeOfPartitionEntry = uint32_t(128 * (random() % 40)); break;
+          case 2: h->PartitionEntryLBA = random() % 2 ? random() : random() % 300; break;
+          case 3: h->AlternateLBA = random() % 2 ? random() : random() % 300; break;
+          case 4: h->HeaderSize = uint32_t(80 + random() % 450); break;
+        }
+        fake::gpt_reseal(image, SECTOR, lba);
+      }
+    }
+    for (int flips = int(random() % 4); flips > 0; flips--) image[SECTOR + random() % (40 * SECTOR)] ^= uint8_t(random());
+    install(image);
+    EFI_STATUS status = find_esp();
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NOT_FOUND) << round << " " << status;
+    fake::device_path cd;
+    cd.pci(0, 3).cdrom(1, 64, 64);
+    pool_ptr<char16_t> uuid(disk_get_part_uuid_eltorito(cd.get()));
+    if (uuid) EXPECT_EQ(std::u16string(uuid.get()), ESP_UUID_TEXT) << round;
+    uuid.reset();
+    EXPECT_TRUE(fw().leaks().empty()) << round << fake::describe(fw().leaks());
+    reset_firmware();
+    disk_path_ = {};
+    image_path_ = {};
+  }
 }
 
 // ---- partition GUIDs -----------------------------------------------------------------------
