@@ -171,11 +171,12 @@ image_loader &install_image_loader() {
   if (!hooked) {
     hooked = true;
     fw().register_services({"Security.FileAuthenticationState", "Security2.FileAuthentication"});
+    // A reset drops every image and gives the firmware back its own (refusing) loader:
+    // each test that wants this one installs it again.
     fw().on_reset([] {
       state()->images.clear();
       state()->loader = image_loader{};
       state()->security = security_protocols{};
-      hook_boot_services();
     });
   }
   hook_boot_services();

@@ -40,7 +40,7 @@ struct image_loader {
   unsigned unloads = 0;
 };
 
-// Replaces the fake's LoadImage, StartImage and UnloadImage (again after every reset).
+// Replaces the fake's LoadImage, StartImage and UnloadImage until the next reset.
 image_loader &install_image_loader();
 // Images loaded and not unloaded.
 size_t live_images();
