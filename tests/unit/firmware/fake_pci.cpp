@@ -42,6 +42,8 @@ EFI_STATUS EFIAPI get_location(EFI_PCI_IO_PROTOCOL *p, UINTN *seg, UINTN *bus, U
 }
 
 uint16_t *reg(pci_device *d, UINT32 offset) {
+  if (offset == 0) return &d->vendor_id;
+  if (offset == 2) return &d->device_id;
   if (offset == PCI_CLASS_WORD_OFFSET) return &d->class_word;
   if (offset == PCI_COMMAND_OFFSET) return &d->command;
   return nullptr;
@@ -50,9 +52,12 @@ uint16_t *reg(pci_device *d, UINT32 offset) {
 EFI_STATUS EFIAPI pci_read(EFI_PCI_IO_PROTOCOL *p, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
                            void *buffer) {
   if (EFI_STATUS st = fw().enter("PciIo.Pci.Read")) return st;
-  uint16_t *r = reg(device_of(p), offset);
-  if (width != EfiPciIoWidthUint16 || count != 1 || !r) return EFI_UNSUPPORTED;
-  memcpy(buffer, r, 2);
+  if (width != EfiPciIoWidthUint16 || count == 0) return EFI_UNSUPPORTED;
+  for (UINTN i = 0; i < count; i++) {
+    uint16_t *r = reg(device_of(p), offset + UINT32(2 * i));
+    if (!r) return EFI_UNSUPPORTED;
+    memcpy(static_cast<uint8_t *>(buffer) + 2 * i, r, 2);
+  }
   return EFI_SUCCESS;
 }
 
@@ -87,6 +92,8 @@ pci_device *install_pci_device(UINTN bus, uint16_t class_word, uint16_t command)
   d->command = command;
   d->command_writes = 0;
   d->fail_writes = false;
+  d->vendor_id = 0xffff;
+  d->device_id = 0xffff;
   d->handle = fw().install_protocol(nullptr, EFI_PCI_IO_PROTOCOL_GUID, &d->protocol);
   fw().boot_services()->DisconnectController = disconnect;
   s->devices.push_back(std::move(d));

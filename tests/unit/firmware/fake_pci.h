@@ -1,4 +1,5 @@
-// PCI I/O devices for the fake firmware ("PciIo.GetLocation", "PciIo.Pci.Read",
+// PCI I/O devices for the fake firmware (Pci.Read serves the vendor, device, command and
+// class words, one or several consecutive 16-bit words per call) ("PciIo.GetLocation", "PciIo.Pci.Read",
 // "PciIo.Pci.Write"), and DisconnectController recording which handles it was given.
 #pragma once
 
@@ -17,6 +18,8 @@ struct pci_device {
   uint16_t command;
   unsigned command_writes;
   bool fail_writes;
+  uint16_t vendor_id;            // configuration offset 0 (0xffff unless set)
+  uint16_t device_id;            // configuration offset 2
 };
 
 // Installs a device on a new handle; the returned record stays valid until the reset.
