@@ -127,6 +127,10 @@ void sort_pointer_array(T **array, size_t n_members, int (*compare)(const T *a, 
 // VendorTable of the first configuration-table entry with this GUID, or NULL.
 void *config_table_lookup(const EFI_GUID *guid);
 
+// The vendor of every Loader* and Stub* variable.
+constexpr EFI_GUID LOADER_VENDOR_GUID = {
+    0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
+
 // Writes a volatile, runtime-visible UCS-2 variable (with its NUL); NULL deletes it.
 EFI_STATUS efivar_write_str16(const EFI_GUID *vendor, const char16_t *name, const char16_t *value);
 
