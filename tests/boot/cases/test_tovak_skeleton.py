@@ -39,6 +39,7 @@ def firmware_stub_tovak_probe(tools):
     r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": image}, rng=True, tpm=True, timeout=120)
     report = r.probe
     boot.check(report is not None and report.complete, "the probe did not run", r)
+    boot.check(report.chosen.get("bootargs") == CMDLINE.encode() + b"\0", "the kernel did not get .cmdline", r)
     initrd = report.tables.get(INITRD_TABLE)
     boot.check(initrd is not None, "no initrd table", r)
     data = bytes.fromhex(initrd.get("data", ""))

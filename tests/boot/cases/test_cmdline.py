@@ -1,0 +1,115 @@
+"""The kernel command line on the whole road (firmware, launcher, unified image, tovak,
+probe): the load options become the kernel's "bootargs" and are measured into PCR 12,
+"@1" selects profile 1 and its .cmdline, Secure Boot keeps the image's own .cmdline,
+and a single VirtIO console adds console= options."""
+import hashlib
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lib as boot  # noqa: E402
+from lib import tpm  # noqa: E402
+from tovak_log import EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, final_events  # noqa: E402
+
+EV_IPL = 0xD
+PCR_KERNEL_CONFIG = 12
+
+
+def utf16z(text):
+    return text.encode("utf-16-le") + b"\0\0"
+
+
+def unified_image(tools, name, sections):
+    workdir = tools.tmpdir() / name
+    workdir.mkdir(parents=True, exist_ok=True)
+    out = workdir / "uki.efi"
+    args = [str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(out),
+            "--section", ".osrel=ID=cmdline-test\n", "--section", f".tovak=@{tools.build / 'tovak-probe.efi'}"]
+    for section, text in sections:
+        args += ["--section", f"{section}={text}"]
+    subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return out
+
+
+def bootargs(r):
+    report = r.probe
+    boot.check(report is not None and report.complete, "the probe did not run", r)
+    boot.check("bootargs" in report.chosen, "no bootargs in /chosen", r)
+    return report.dt_string("/chosen", "bootargs")
+
+
+def pcr12_events(r):
+    """PCR 12 events of the whole log: those tovak copied and those recorded after."""
+    report = r.probe
+    log = report.tables.get(EVENT_LOG_TABLE)
+    boot.check(log is not None and FINAL_EVENTS_TABLE in report.tables, "no event-log tables", r)
+    events = tpm.parse_event_log(bytes.fromhex(log["log"]))
+    events += final_events(report.tables[FINAL_EVENTS_TABLE], int(log["final-events-preboot-size"], 0))
+    return [e for e in events if e.pcr == PCR_KERNEL_CONFIG]
+
+
+def command_line_events(events):
+    return [e for e in events if e.type == EV_IPL]
+
+
+@boot.scenario
+def load_options_become_bootargs_and_are_measured(tools):
+    uki = unified_image(tools, "given", [(".cmdline", "embedded=1")])
+    r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options="  quiet  root=/dev/vda ", tools=tools,
+                 tpm=True, timeout=120)
+    given = "quiet  root=/dev/vda"
+    boot.check(bootargs(r) == given, f"bootargs {bootargs(r)!r} are not the sanitized load options", r)
+    events = pcr12_events(r)
+    ipl = command_line_events(events)
+    want = utf16z(given)
+    boot.check(len(ipl) == 1 and ipl[0].data == want
+               and ipl[0].digests[tpm.TPM_ALG_SHA256] == hashlib.sha256(want).digest(),
+               f"no single PCR 12 event of the command line: {ipl}", r)
+    boot.check(r.pcrs is not None, "no PCRs read from the TPM", r)
+    expected = tpm.replay(events, pcrs=[PCR_KERNEL_CONFIG])[PCR_KERNEL_CONFIG]
+    boot.check(r.pcrs[PCR_KERNEL_CONFIG] == expected,
+               f"PCR 12 {r.pcrs[PCR_KERNEL_CONFIG].hex()} != replay {expected.hex()}", r)
+
+
+PROFILES = [(".cmdline", "base"), (".profile", "ID=zero"), (".cmdline", "profile zero"),
+            (".profile", "ID=one"), (".cmdline", "profile one")]
+
+
+@boot.scenario
+def profile_argument_selects_the_profile(tools):
+    uki = unified_image(tools, "profiles", PROFILES)
+    for options, want in (("@1", "profile one"), ("@1 given", "given"), (None, "profile zero")):
+        r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options=options, tools=tools, timeout=120)
+        boot.check(bootargs(r) == want, f"{options!r}: bootargs {bootargs(r)!r}, not {want!r}", r)
+
+
+@boot.scenario
+def secure_boot_keeps_the_embedded_command_line(tools):
+    uki = unified_image(tools, "secure", [(".cmdline", "root=/dev/vda ro")])
+    signed_uki = tools.sign(uki, uki.with_name("uki.signed.efi"))
+    launcher = tools.sign(tools.efi("launcher"), uki.with_name("launcher.signed.efi"))
+    esp = {"EFI/BOOT/BOOTAA64.EFI": launcher, "uki.efi": signed_uki,
+           "launch.txt": boot.launch_text("\\uki.efi", "debug")}
+    r = boot.run(esp=esp, secure_boot=True, tpm=True, timeout=120)
+    boot.check(r.fields("LAUNCH").get("secure-boot") == "0x1", "Secure Boot is not enabled", r)
+    boot.check(bootargs(r) == "root=/dev/vda ro", f"bootargs {bootargs(r)!r}: the load options won", r)
+    ipl = command_line_events(pcr12_events(r))
+    boot.check(not ipl, f"the dropped load options were measured: {ipl}", r)
+
+
+@boot.scenario
+def single_virtio_console_adds_console_options(tools):
+    uki = unified_image(tools, "console", [(".cmdline", "quiet")])
+    cases = (
+        ("one console", ["-device", "virtio-serial-pci"], None, "quiet console=hvc0"),
+        ("one console and a screen", ["-device", "virtio-serial-pci"], "ramfb", "quiet console=hvc0 console=tty0"),
+        ("two consoles", ["-device", "virtio-serial-pci", "-device", "virtio-serial-pci"], None, "quiet"),
+    )
+    for name, extra, gop, want in cases:
+        r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": uki}, extra=extra, gop=gop, timeout=120)
+        boot.check(bootargs(r) == want, f"{name}: bootargs {bootargs(r)!r}, not {want!r}", r)
+
+
+if __name__ == "__main__":
+    boot.main()
