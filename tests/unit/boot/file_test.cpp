@@ -393,4 +393,35 @@ TEST_F(File, preconditions_halt) {
   EXPECT_HALTS_WITH((void)load_file_from_simple_filesystem(nullptr, &data, &size), "Assertion 'device_path' failed");
 }
 
+// A broken file system whose one file is 3 bytes long but whose Read claims a byte more
+// than it was asked for.
+struct overclaiming_fs {
+  static EFI_STATUS EFIAPI open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, const CHAR16 *, UINT64, UINT64) {
+    *out = self;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI close(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI read(EFI_FILE_PROTOCOL *, UINTN *size, void *) {
+    *size += 1;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI get_info(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN *size, void *buffer) {
+    std::memset(buffer, 0, *size);
+    static_cast<EFI_FILE_INFO *>(buffer)->FileSize = 3;
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(File, a_read_that_claims_more_than_asked_halts) {
+  EFI_FILE_PROTOCOL file{};
+  file.Open = overclaiming_fs::open;
+  file.Close = overclaiming_fs::close;
+  file.Read = overclaiming_fs::read;
+  file.GetInfo = overclaiming_fs::get_info;
+  char *data = nullptr;
+  size_t size = 0;
+  EXPECT_HALTS_WITH((void)file_read(&file, u"f", &data, &size),
+                    "Assertion 'chunk <= remaining' failed at ../src/boot/file-util:#@chunked_read");
+}
+
 }  // namespace
