@@ -1,6 +1,7 @@
 // The automatic console= option and the console's text/graphics mode.
 #include "boot/console.h"
 
+#include "boot/cmdline.h"
 #include "boot/efi-log.h"
 #include "boot/util.h"
 #include "efi/console-control.h"
@@ -22,9 +23,9 @@ bool names_console(const char16_t *cmdline) {
   return cmdline && (efi_fnmatch(u"console=*", cmdline) || efi_fnmatch(u"* console=*", cmdline));
 }
 
-// True when the handle's PCI I/O protocol reads as a VirtIO console; a handle whose
-// protocol cannot be opened or read is passed over.
-bool is_virtio_console(EFI_HANDLE handle, size_t index) {
+// The vendor and device id of the handle's PCI function; false when its PCI I/O
+// protocol cannot be opened or read.
+bool read_pci_ids(EFI_HANDLE handle, uint16_t *ret_vendor, uint16_t *ret_device) {
   EFI_PCI_IO_PROTOCOL *pci_io = nullptr;
   EFI_STATUS status = BS->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&pci_io));
   if (EFI_ERROR(status)) return false;
@@ -32,9 +33,9 @@ bool is_virtio_console(EFI_HANDLE handle, size_t index) {
   uint16_t ids[PCI_ID_WORDS] = {};
   status = pci_io->Pci.Read(pci_io, EfiPciIoWidthUint16, PCI_VENDOR_ID_OFFSET, PCI_ID_WORDS, ids);
   if (EFI_ERROR(status)) return false;
-
-  log_debug("PCI device %zu: vendor=%04x device=%04x", index, ids[0], ids[1]);
-  return ids[0] == VIRTIO_PCI_VENDOR_ID && ids[1] == VIRTIO_CONSOLE_PCI_DEVICE_ID;
+  *ret_vendor = ids[0];
+  *ret_device = ids[1];
+  return true;
 }
 
 bool has_virtio_console_pci_device() {
@@ -54,7 +55,10 @@ bool has_virtio_console_pci_device() {
   log_debug("Found %zu PCI devices, scanning for VirtIO console...", n_handles);
   size_t n_consoles = 0;
   for (size_t i = 0; i < n_handles; i++) {
-    if (!is_virtio_console(handles[i], i)) continue;
+    uint16_t vendor = 0, device = 0;
+    if (!read_pci_ids(handles[i], &vendor, &device)) continue;  // unreadable devices are passed over
+    log_debug("PCI device %zu: vendor=%04x device=%04x", i, vendor, device);
+    if (vendor != VIRTIO_PCI_VENDOR_ID || device != VIRTIO_CONSOLE_PCI_DEVICE_ID) continue;
     if (++n_consoles >= AMBIGUOUS_CONSOLE_COUNT) {
       log_debug("There is more than one VirtIO console PCI device, cannot determine which one is the console.");
       return false;
@@ -79,18 +83,6 @@ bool has_graphics_output() {
   return true;
 }
 
-void append_value(char16_t **cmdline, const char16_t *value) {
-  log_debug("Appending %ls to kernel command line.", value);
-  if (!*cmdline || (*cmdline)[0] == u'\0') {
-    free(*cmdline);
-    *cmdline = xstrdup16(value);
-    return;
-  }
-  char16_t *joined = format_alloc("%ls %ls", *cmdline, value);
-  free(*cmdline);
-  *cmdline = joined;
-}
-
 }  // namespace
 
 void cmdline_append_console(char16_t **cmdline) {
@@ -103,9 +95,12 @@ void cmdline_append_console(char16_t **cmdline) {
     log_debug("No serial or VirtIO console found, not adding console= to kernel command line.");
     return;
   }
-  bool graphics = has_graphics_output();
-  append_value(cmdline, u"console=hvc0");
-  if (graphics) append_value(cmdline, u"console=tty0");
+  const char16_t *values[] = {u"console=hvc0", u"console=tty0"};
+  size_t n_values = has_graphics_output() ? 2 : 1;
+  for (size_t i = 0; i < n_values; i++) {
+    log_debug("Appending %ls to kernel command line.", values[i]);
+    cmdline_join(cmdline, xstrdup16(values[i]));
+  }
 }
 
 EFI_STATUS console_set_graphics_mode(bool graphics) {

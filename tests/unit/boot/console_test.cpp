@@ -154,8 +154,8 @@ TEST_F(Console, scan_logs_each_device_and_stops_at_the_second_console) {
   EXPECT_NE(o.find("@has_virtio_console_pci_device: Found 4 PCI devices, scanning for VirtIO console...\r\n"),
             std::string::npos)
       << o;
-  EXPECT_NE(o.find("@is_virtio_console: PCI device 0: vendor=1b36 device=0001\r\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("@is_virtio_console: PCI device 2: vendor=1af4 device=1003\r\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("@has_virtio_console_pci_device: PCI device 0: vendor=1b36 device=0001\r\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("@has_virtio_console_pci_device: PCI device 2: vendor=1af4 device=1003\r\n"), std::string::npos) << o;
   EXPECT_EQ(o.find("PCI device 3:"), std::string::npos) << o;
 }
 
@@ -164,7 +164,7 @@ TEST_F(Console, graphics_output_lookup_is_logged) {
   EXPECT_EQ(append(nullptr), "console=hvc0");
   EXPECT_NE(out().find("@has_graphics_output: No EFI Graphics Output Protocol found: Not found\r\n"), std::string::npos)
       << out();
-  EXPECT_NE(out().find("@append_value: Appending console=hvc0 to kernel command line.\r\n"), std::string::npos)
+  EXPECT_NE(out().find("@cmdline_append_console: Appending console=hvc0 to kernel command line.\r\n"), std::string::npos)
       << out();
 }
 
