@@ -1,6 +1,6 @@
 """The kernel command line on the whole road (firmware, launcher, unified image, tovak,
 probe): the load options become the kernel's "bootargs" and are measured into PCR 12,
-"@1" selects profile 1 and its .cmdline, Secure Boot keeps the image's own .cmdline,
+"@1" selects profile 1 and its .cmdline (also as the first shell argument), Secure Boot keeps the image's own .cmdline,
 and a single VirtIO console adds console= options."""
 import hashlib
 import os
@@ -82,6 +82,15 @@ def profile_argument_selects_the_profile(tools):
     for options, want in (("@1", "profile one"), ("@1 given", "given"), (None, "profile zero")):
         r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options=options, tools=tools, timeout=120)
         boot.check(bootargs(r) == want, f"{options!r}: bootargs {bootargs(r)!r}, not {want!r}", r)
+
+
+@boot.scenario
+def shell_arguments_give_profile_and_command_line(tools):
+    # Without \EFI\BOOT\BOOTAA64.EFI the firmware's shell starts and runs startup.nsh.
+    uki = unified_image(tools, "shell", PROFILES)
+    script = "fs0:\r\n\\uki.efi @1 from  the shell\r\n"
+    r = boot.run(esp={"uki.efi": uki, "startup.nsh": script.encode()}, timeout=120)
+    boot.check(bootargs(r) == "from the shell", f"bootargs {bootargs(r)!r}", r)
 
 
 @boot.scenario
