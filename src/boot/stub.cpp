@@ -5,6 +5,8 @@
 #include "boot/cmdline.h"
 #include "boot/console.h"
 #include "boot/efi-log.h"
+#include "boot/export-vars.h"
+#include "boot/measure-smbios.h"
 #include "boot/measure.h"
 #include "boot/pe.h"
 #include "boot/tovak.h"
@@ -168,12 +170,17 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   cmdline_append_addons(&s.cmdline, s.cmdline_addons, &s.kernel_parameters_measured);
   cmdline_append_smbios_extra(&s.cmdline, &s.kernel_parameters_measured);
   cmdline_append_console(&s.cmdline);
-  // 13-14. Exported variables.
-  // 15. SMBIOS measurement.
+  // 13-14. Exported variables: the Loader* ones where absent, then the stub's own.
+  export_common_variables(s.loaded_image);
+  export_stub_variables(s.loaded_image, s.profile);
+  // 15. SMBIOS measurement into PCR 1.
+  measure_smbios();
   // 16-17. Device trees: embedded, then addons.
   // 18-22. Initrds: previous, sidecar archives, embedded archives, embedded sections, the
   // ordered list.
   // 23. StubPcr* variables.
+  export_stub_pcr_variables(s.kernel_image_measured, s.kernel_parameters_measured, s.initrd_sysexts_measured,
+                            s.initrd_confexts_measured);
   // 24. The combined initrd. Until the initrd pieces are joined, the embedded .initrd is
   // handed over where it lies (a single piece is never copied), or nothing.
   if (section_present(&s, KNOWN_SECTION_INITRD))
