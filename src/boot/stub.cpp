@@ -6,6 +6,7 @@
 #include "boot/console.h"
 #include "boot/efi-log.h"
 #include "boot/export-vars.h"
+#include "boot/initrd-assembly.h"
 #include "boot/measure-smbios.h"
 #include "boot/measure.h"
 #include "boot/pe.h"
@@ -27,6 +28,11 @@ struct RunState {
   bool boot_secret_set;
   char *uname;
   char16_t *cmdline_addons;
+  NamedAddon *initrd_addons;
+  size_t n_initrd_addons;
+  NamedAddon *ucode_addons;
+  size_t n_ucode_addons;
+  iovec initrd_slots[INITRD_SLOT_COUNT];
   int kernel_image_measured;
   int kernel_parameters_measured;
   int initrd_sysexts_measured;
@@ -47,12 +53,19 @@ static void init_run_state(RunState *s) {
 
 // Releases what the flow collected, in a fixed order; what was never set is skipped.
 static void run_cleanup(RunState *s) {
+  named_addon_free_array(s->ucode_addons, s->n_ucode_addons);
+  s->ucode_addons = nullptr;
+  s->n_ucode_addons = 0;
+  named_addon_free_array(s->initrd_addons, s->n_initrd_addons);
+  s->initrd_addons = nullptr;
+  s->n_initrd_addons = 0;
   if (s->boot_secret_set) memset(s->boot_secret, 0, sizeof(s->boot_secret));
   free(s->all_initrds);
   s->all_initrds = nullptr;
   s->n_all_initrds = 0;
   free(s->uname);
   s->uname = nullptr;
+  initrd_slots_free(s->initrd_slots);
   free(s->cmdline_addons);
   s->cmdline_addons = nullptr;
   free(s->cmdline);
@@ -176,25 +189,36 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   // 15. SMBIOS measurement into PCR 1.
   measure_smbios();
   // 16-17. Device trees: embedded, then addons.
-  // 18-22. Initrds: previous, sidecar archives, embedded archives, embedded sections, the
-  // ordered list.
+  // 18-21. Initrd pieces: previous, sidecar archives, embedded archives, embedded sections.
+  (void)acquire_previous_initrd(s.initrd_slots);
+  generate_sidecar_initrds(s.loaded_image, s.initrd_slots, &s.kernel_parameters_measured,
+                           &s.initrd_sysexts_measured, &s.initrd_confexts_measured);
+  generate_embedded_initrds(s.loaded_image, s.sections, s.boot_secret, s.initrd_slots);
+  lookup_embedded_initrds(s.loaded_image, s.sections, s.initrd_slots);
+  // 22. The ordered list: microcode addons, the slots, initrd addons.
+  measure_and_append_ucode_addons(s.ucode_addons, s.n_ucode_addons, &s.kernel_parameters_measured,
+                                  &s.all_initrds, &s.n_all_initrds);
+  append_initrd_slots(s.initrd_slots, &s.all_initrds, &s.n_all_initrds);
+  measure_and_append_initrd_addons(s.initrd_addons, s.n_initrd_addons, &s.kernel_parameters_measured,
+                                   &s.all_initrds, &s.n_all_initrds);
   // 23. StubPcr* variables.
   export_stub_pcr_variables(s.kernel_image_measured, s.kernel_parameters_measured, s.initrd_sysexts_measured,
                             s.initrd_confexts_measured);
-  // 24. The combined initrd. Until the initrd pieces are joined, the embedded .initrd is
-  // handed over where it lies (a single piece is never copied), or nothing.
-  if (section_present(&s, KNOWN_SECTION_INITRD))
-    s.final_initrd = {const_cast<void *>(section_bytes(&s, KNOWN_SECTION_INITRD)),
-                      s.sections[KNOWN_SECTION_INITRD].mem_size};
+  // 24. The combined initrd; a lone piece is handed over where it lies.
+  status = combine_initrds(s.all_initrds, s.n_all_initrds, s.initrd_slots, &s.final_initrd, &s.final_initrd_pages);
+  if (EFI_ERROR(status)) return status;
 
   // 25. Kernel hand-off; it returns only when the kernel could not be started.
   iovec kernel = {const_cast<void *>(section_bytes(&s, KNOWN_SECTION_TOVAK)), s.sections[KNOWN_SECTION_TOVAK].mem_size};
   status = tovak_exec(image, s.cmdline, kernel, s.final_initrd);
 
-  // 26. Back to text mode, release the combined initrd.
+  // 26. Back to text mode, release the combined initrd, wiped first: it may hold
+  // credentials and the boot secret.
   (void)console_set_graphics_mode(false);
-  if (s.final_initrd_pages != 0)
+  if (s.final_initrd_pages != 0) {
+    memset(s.final_initrd.iov_base, 0, s.final_initrd.iov_len);
     (void)BS->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(s.final_initrd.iov_base), s.final_initrd_pages);
+  }
   // 27. Clean-up (scope exit).
   return status;
 }
