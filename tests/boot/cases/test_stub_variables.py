@@ -1,0 +1,125 @@
+"""The stub's variables on the whole road: the firmware starts the unified image from the
+ESP, mirvane-stub exports its Loader* and Stub* variables, measures the SMBIOS structures
+into PCR 1 and starts tovak, which enters the probe; the probe reads the variables back
+through the runtime services and reports the event log tovak handed over."""
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lib as boot  # noqa: E402
+from lib import tpm  # noqa: E402
+from tovak_log import EV_EVENT_TAG, EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, final_events, tagged  # noqa: E402
+
+LOADER_VENDOR = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
+VOLATILE = 0x6  # boot-service and runtime access
+IMAGE_PATH = "EFI/BOOT/BOOTAA64.EFI"
+SMBIOS = ["type=1,manufacturer=Mirvane Test,product=Variables Board", "type=2,manufacturer=Board Maker",
+          "type=11,value=io.mirvane.test=one", "type=11,value=io.mirvane.test=two"]
+SMBIOS_PCR = 1
+SMBIOS_TAGS = {0xd5cb7cbc: "smbios:type1", 0xe0d47bc8: "smbios:type2", 0xc0b3bd23: "smbios:type11"}
+GUID_TEXT = re.compile(r"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")
+
+
+def text(value):
+    return value.encode("utf-16-le") + b"\0\0"
+
+
+def unified_image(tools, workdir):
+    out = workdir / "unified.efi"
+    subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(out),
+                    "--section", ".osrel=ID=variables\n", "--section", ".cmdline=console=ttyAMA0",
+                    "--section", f".tovak=@{tools.build / 'tovak-probe.efi'}"],
+                   check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return out
+
+
+def boot_image(tools, name, **options):
+    workdir = tools.tmpdir() / name
+    workdir.mkdir(parents=True, exist_ok=True)
+    disk = boot.build_disk(workdir / "disk.img", esp={IMAGE_PATH: unified_image(tools, workdir)})
+    info = subprocess.run(["sgdisk", "-i", "1", str(disk)], check=True, capture_output=True, text=True).stdout
+    esp_uuid = re.search(r"Partition unique GUID: (\S+)", info).group(1).upper()
+    r = boot.run(disk=disk, smbios=SMBIOS, timeout=120, **options)
+    boot.check(r.probe is not None and r.probe.complete, "the probe did not run", r)
+    return r, esp_uuid
+
+
+def variables(r):
+    """{name: (attributes, bytes)} of the LOADER_VENDOR_GUID variables the probe read."""
+    return {name: value for (guid, name), value in r.probe.variables.items() if guid == LOADER_VENDOR}
+
+
+def expect_text(r, found, name, want):
+    boot.check(name in found, f"no {name}: {sorted(found)}", r)
+    attributes, data = found[name]
+    boot.check(attributes == VOLATILE, f"{name} has attributes {attributes}", r)
+    if isinstance(want, re.Pattern):
+        boot.check(data[-2:] == b"\0\0" and want.fullmatch(data[:-2].decode("utf-16-le")),
+                   f"{name} is {data!r}, not {want.pattern}", r)
+    else:
+        boot.check(data == text(want), f"{name} is {data!r}, not {want!r}", r)
+
+
+def expect_stub_description(r, found, esp_uuid):
+    expect_text(r, found, "StubInfo", "mirvane-stub 262.1-1.bv46")
+    boot.check(found.get("StubFeatures") == (VOLATILE, bytes.fromhex("ff1f000000000000")),
+               f"StubFeatures is {found.get('StubFeatures')}", r)
+    expect_text(r, found, "StubProfile", "0")
+    for family in ("Loader", "Stub"):
+        expect_text(r, found, family + "DevicePartUUID", esp_uuid)
+        expect_text(r, found, family + "ImageIdentifier", re.compile(r"\\EFI\\BOOT\\BOOTAA64\.EFI", re.I))
+        boot.check(family + "DeviceURL" not in found, f"{family}DeviceURL on a disk boot", r)
+    expect_text(r, found, "LoaderFirmwareInfo", re.compile(r"EDK II \d+\.\d\d"))
+    expect_text(r, found, "LoaderFirmwareType", "UEFI 2.70")
+
+
+def smbios_events(r):
+    """Our PCR 1 events (tagged), in log order, and PCR 1's replay over the whole log."""
+    log = r.probe.tables.get(EVENT_LOG_TABLE)
+    boot.check(log is not None and FINAL_EVENTS_TABLE in r.probe.tables, "no event-log tables", r)
+    events = tpm.parse_event_log(bytes.fromhex(log["log"]))
+    events += final_events(r.probe.tables[FINAL_EVENTS_TABLE], int(log["final-events-preboot-size"], 0))
+    ours = [tagged(e) for e in events if e.pcr == SMBIOS_PCR and e.type == EV_EVENT_TAG]
+    return ours, tpm.replay(events, pcrs=[SMBIOS_PCR])[SMBIOS_PCR]
+
+
+@boot.scenario
+def with_a_tpm_the_probe_sees_every_variable_and_the_smbios_events(tools):
+    r, esp_uuid = boot_image(tools, "tpm", tpm=True, rng=True)
+    found = variables(r)
+    expect_stub_description(r, found, esp_uuid)
+    expect_text(r, found, "LoaderTpm2ActivePcrBanks", re.compile(r"0x[0-9a-f]{8}"))
+    banks = int(found["LoaderTpm2ActivePcrBanks"][1][:-2].decode("utf-16-le"), 16)
+    boot.check(banks & 0x2 and banks != 0xFFFFFFFF, f"SHA-256 bank not among the active ones: {banks:#x}", r)
+    expect_text(r, found, "LoaderPcrSMBIOS", "1")
+    expect_text(r, found, "StubPcrKernelImage", "11")
+    for name in ("StubPcrInitRDSysExts", "StubPcrInitRDConfExts"):
+        boot.check(name not in found, f"{name} without any such archive measured", r)
+
+    ours, replayed = smbios_events(r)
+    descriptions = [SMBIOS_TAGS.get(tag) for tag, _ in ours]
+    boot.check(descriptions.count("smbios:type1") == 1 and descriptions.count("smbios:type2") == 1
+               and descriptions.count("smbios:type11") >= 1 and None not in descriptions,
+               f"PCR 1 tagged events: {ours}", r)
+    for tag, description in ours:
+        boot.check(description == text(SMBIOS_TAGS[tag]), f"event {tag:#x} described as {description!r}", r)
+    boot.check(r.pcrs is not None and r.pcrs[SMBIOS_PCR] == replayed,
+               f"PCR 1 {r.pcrs[SMBIOS_PCR].hex() if r.pcrs else None} != replay {replayed.hex()}", r)
+
+
+@boot.scenario
+def without_a_tpm_no_measurement_variable_is_written(tools):
+    r, esp_uuid = boot_image(tools, "no-tpm", extra=["-device", "qemu-xhci", "-device", "usb-kbd"])
+    found = variables(r)
+    expect_stub_description(r, found, esp_uuid)
+    expect_text(r, found, "LoaderTpm2ActivePcrBanks", "0x00000000")
+    expect_text(r, found, "LoaderKeyboardLayout", re.compile(r"[A-Za-z]{2,8}(-[A-Za-z0-9]{1,8})*"))
+    for name in ("LoaderPcrSMBIOS", "StubPcrKernelImage", "StubPcrKernelParameters", "StubPcrInitRDSysExts",
+                 "StubPcrInitRDConfExts"):
+        boot.check(name not in found, f"{name} written on a machine without TPM", r)
+
+
+if __name__ == "__main__":
+    boot.main()
