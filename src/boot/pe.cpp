@@ -3,8 +3,10 @@
 // little-endian loads, after the bytes holding them were bounded.
 #include "boot/pe.h"
 
+#include "boot/devicetree.h"
 #include "boot/efi-log.h"
 #include "boot/efi-string.h"
+#include "boot/util.h"
 
 namespace mirvane {
 
@@ -52,12 +54,28 @@ bool range_below_address_top(size_t validate_base, uint64_t offset, uint64_t len
   return end <= UINT64_MAX - validate_base;
 }
 
-// The ".dtbauto" choice needs the firmware's device tree and the device-tree matcher;
-// until the matcher is part of this build no embedded tree is chosen automatically.
+// The type and match string of a hardware-ID record, read without assuming alignment.
+uint32_t record_type(const void *device) {
+  return le32(bytes(device) + offsetof(HwidRecord, descriptor)) >> HWID_RECORD_TYPE_SHIFT;
+}
+uint32_t record_match_offset(const void *device) { return le32(bytes(device) + offsetof(HwidRecord, match_offset)); }
+
+// The firmware's own tree decides by its root "compatible" when it has one; otherwise a
+// matched devicetree record names the "compatible" to pick.
 bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const void *hwids, const void *device,
                      size_t section_nr) {
   ASSERT(dtb);
-  return false;
+  const void *firmware_dtb = config_table_lookup(&EFI_DTB_TABLE_GUID);
+  const char *firmware_compatible = firmware_dtb ? devicetree_get_compatible(firmware_dtb) : nullptr;
+  if (firmware_compatible) return devicetree_match_by_compatible(dtb, dtb_size, firmware_compatible) == EFI_SUCCESS;
+
+  if (!hwids || !device) return false;
+  uint32_t match_offset = record_match_offset(device);
+  if (record_type(device) != HWID_RECORD_DEVICETREE || match_offset == 0) return false;
+  EFI_STATUS status =
+      devicetree_match_by_compatible(dtb, dtb_size, static_cast<const char *>(hwids) + match_offset);
+  if (status == EFI_INVALID_PARAMETER) log_error_status(status, "Found bad DT blob in PE section %zu", section_nr);
+  return status == EFI_SUCCESS;
 }
 
 bool efifw_blob_valid(const uint8_t *blob, size_t blob_size) {
@@ -78,9 +96,8 @@ bool pe_use_this_firmware(const void *efifw, size_t efifw_size, const void *hwid
                           size_t section_nr) {
   ASSERT(efifw);
   if (!hwids || !device) return false;
-  uint32_t descriptor = le32(bytes(device) + HWID_RECORD_DESCRIPTOR);
-  uint32_t match_offset = le32(bytes(device) + HWID_RECORD_MATCH_OFFSET);
-  if (descriptor >> 28 != HWID_RECORD_UEFI_FW || match_offset == 0) return false;
+  uint32_t match_offset = record_match_offset(device);
+  if (record_type(device) != HWID_RECORD_UEFI_FW || match_offset == 0) return false;
 
   const uint8_t *blob = bytes(efifw);
   if (!efifw_blob_valid(blob, efifw_size)) {
@@ -276,9 +293,30 @@ void pe_locate_sections(const IMAGE_SECTION_HEADER *section_table, size_t n_sect
   SectionLocation hwids_section = {};
   pe_locate_sections_internal(section_table, n_section_table, hwids_section_names, validate_base, validate_size,
                               nullptr, nullptr, &hwids_section);
-  // Choosing a device tree or a firmware blob by a hardware-ID record needs the CHID
-  // matcher, which this build does not carry yet: with or without a .hwids section the
-  // plain sections are located and neither name is chosen by a record.
+  if (hwids_section.mem_size == 0)
+    return pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
+                                       validate_size, nullptr, nullptr, ret_sections);
+
+  const void *hwids = reinterpret_cast<const void *>(validate_base + hwids_section.mem_offset);
+  size_t hwids_size = hwids_section.mem_size;
+  const HwidRecord *device = nullptr;
+  // Without a firmware tree, a devicetree record may choose a .dtbauto; this lookup's
+  // choice stays, as no later lookup can choose one.
+  if (!config_table_lookup(&EFI_DTB_TABLE_GUID)) {
+    EFI_STATUS status = chid_match(hwids, hwids_size, HWID_RECORD_DEVICETREE, &device);
+    if (!EFI_ERROR(status))
+      pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, validate_size,
+                                  hwids, device, ret_sections);
+    else
+      log_full(status, status == EFI_NOT_FOUND ? LOG_DEBUG : LOG_ERR,
+               "HWID matching failed, no DT blob will be selected: %m");
+  }
+
+  EFI_STATUS status = chid_match(hwids, hwids_size, HWID_RECORD_UEFI_FW, &device);
+  if (!EFI_ERROR(status))
+    return pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base,
+                                       validate_size, hwids, device, ret_sections);
+  log_full(status, status == EFI_NOT_FOUND ? LOG_DEBUG : LOG_ERR, "No UEFI FW will be selected: %m");
   pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, validate_size,
                               nullptr, nullptr, ret_sections);
 }

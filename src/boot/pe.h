@@ -2,6 +2,7 @@
 // and the kernel image it carries.
 #pragma once
 
+#include "boot/chid.h"
 #include "efi/efi.h"
 #include "efi/pe.h"
 
@@ -52,13 +53,6 @@ struct EfifwBlobHeader {
 };
 static_assert(sizeof(EfifwBlobHeader) == 16);
 
-// Hardware-ID record fields read here (the record format belongs to the hardware-ID
-// matcher): the type in bits 28-31 of the descriptor and the match string's offset.
-constexpr uint32_t HWID_RECORD_DEVICETREE = 1;
-constexpr uint32_t HWID_RECORD_UEFI_FW = 2;
-constexpr size_t HWID_RECORD_DESCRIPTOR = 0;
-constexpr size_t HWID_RECORD_MATCH_OFFSET = 24;
-
 bool verify_pe(const uint8_t *dos, const uint8_t *pe, bool allow_compatibility);
 
 EFI_STATUS pe_section_table_from_base(const void *base, size_t size,
@@ -67,8 +61,8 @@ EFI_STATUS pe_section_table_from_base(const void *base, size_t size,
 
 bool pe_section_name_equal(const char *a, const char *b);
 
-// `hwids` (the .hwids bytes) and `device` (the 28 bytes of the matched hardware-ID record)
-// are both given or both NULL.
+// `hwids` (the .hwids bytes) and `device` (the matched HwidRecord inside them) are both
+// given or both NULL.
 void pe_locate_sections_internal(const IMAGE_SECTION_HEADER *section_table, size_t n_section_table,
                                  const char *const section_names[], size_t validate_base,
                                  size_t validate_size, const void *hwids, const void *device,

@@ -4,6 +4,7 @@
 
 #include "boot/cmdline.h"
 #include "boot/console.h"
+#include "boot/devicetree.h"
 #include "boot/efi-log.h"
 #include "boot/export-vars.h"
 #include "boot/initrd-assembly.h"
@@ -17,6 +18,7 @@ namespace mirvane {
 
 constexpr size_t BOOT_SECRET_SIZE = 32;
 constexpr uint32_t EVENT_TAG_PROFILE = 0x13aed6db;
+constexpr uint32_t EVENT_TAG_DTB_ADDON = 0x6c46f751;
 
 // Everything the main flow collects on the way to the kernel; starts zeroed.
 struct RunState {
@@ -32,6 +34,9 @@ struct RunState {
   size_t n_initrd_addons;
   NamedAddon *ucode_addons;
   size_t n_ucode_addons;
+  NamedAddon *dt_addons;
+  size_t n_dt_addons;
+  InstalledDevicetree installed_devicetree;
   iovec initrd_slots[INITRD_SLOT_COUNT];
   int kernel_image_measured;
   int kernel_parameters_measured;
@@ -51,6 +56,15 @@ static void init_run_state(RunState *s) {
   s->initrd_confexts_measured = MEASURED_NOTHING;
 }
 
+// Puts back the table that was current before the latest installation and frees that
+// installation's pages, only once they are no longer the installed table.
+static void devicetree_restore(InstalledDevicetree *record) {
+  if (record->n_pages == 0) return;
+  if (EFI_ERROR(BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, record->previous_table))) return;
+  (void)BS->FreePages(record->pages_addr, record->n_pages);
+  *record = {};
+}
+
 // Releases what the flow collected, in a fixed order; what was never set is skipped.
 static void run_cleanup(RunState *s) {
   named_addon_free_array(s->ucode_addons, s->n_ucode_addons);
@@ -59,6 +73,9 @@ static void run_cleanup(RunState *s) {
   named_addon_free_array(s->initrd_addons, s->n_initrd_addons);
   s->initrd_addons = nullptr;
   s->n_initrd_addons = 0;
+  named_addon_free_array(s->dt_addons, s->n_dt_addons);
+  s->dt_addons = nullptr;
+  s->n_dt_addons = 0;
   if (s->boot_secret_set) memset(s->boot_secret, 0, sizeof(s->boot_secret));
   free(s->all_initrds);
   s->all_initrds = nullptr;
@@ -70,6 +87,7 @@ static void run_cleanup(RunState *s) {
   s->cmdline_addons = nullptr;
   free(s->cmdline);
   s->cmdline = nullptr;
+  devicetree_restore(&s->installed_devicetree);
 }
 
 static bool section_present(const RunState *s, KnownSection section) { return s->sections[section].mem_size != 0; }
@@ -144,6 +162,48 @@ static void pe_section_to_str8(RunState *s) {
                        s->sections[KNOWN_SECTION_UNAME].mem_size);
 }
 
+// One installation into the flow's record. When it fails before allocating its pages,
+// the record goes back to the earlier installation: its previous_table would otherwise
+// name those very pages, still installed, and the clean-up would free them.
+static EFI_STATUS install_devicetree(RunState *s, const void *dtb, size_t size) {
+  InstalledDevicetree before = s->installed_devicetree;
+  EFI_STATUS status = devicetree_install_from_memory(&s->installed_devicetree, dtb, size);
+  if (EFI_ERROR(status) && s->installed_devicetree.pages_addr == before.pages_addr &&
+      s->installed_devicetree.n_pages == before.n_pages)
+    s->installed_devicetree = before;
+  return status;
+}
+
+// The chosen .dtbauto, else the .dtb; measured with the sections into PCR 11 already.
+static void install_embedded_devicetree(RunState *s) {
+  KnownSection section = section_present(s, KNOWN_SECTION_DTBAUTO) ? KNOWN_SECTION_DTBAUTO : KNOWN_SECTION_DTB;
+  if (!section_present(s, section)) return;
+  EFI_STATUS status = install_devicetree(s, section_bytes(s, section), s->sections[section].mem_size);
+  if (EFI_ERROR(status)) log_error_status(status, "Error loading embedded devicetree, ignoring: %m");
+}
+
+// Each devicetree addon in load order, over the tree installed before it, measured into
+// PCR 12. A failed measurement stops the loop: no later addon goes in unmeasured.
+static void install_addon_devicetrees(RunState *s) {
+  for (size_t i = 0; i < s->n_dt_addons; i++) {
+    const NamedAddon &addon = s->dt_addons[i];
+    EFI_STATUS status = install_devicetree(s, addon.contents.iov_base, addon.contents.iov_len);
+    if (EFI_ERROR(status)) {
+      log_error_status(status, "Error loading addon devicetree, ignoring: %m");
+      continue;
+    }
+    bool measured = false;
+    status = tpm_log_tagged_event(PCR_KERNEL_CONFIG, reinterpret_cast<uintptr_t>(addon.contents.iov_base),
+                                  addon.contents.iov_len, EVENT_TAG_DTB_ADDON, addon.file_name, &measured);
+    if (EFI_ERROR(status)) {
+      log_error_status(status, "Unable to extend PCR %i with DTB addon '%ls': %m", int(PCR_KERNEL_CONFIG),
+                       addon.file_name);
+      return;
+    }
+    s->kernel_parameters_measured = combine_measured_flag(s->kernel_parameters_measured, measured);
+  }
+}
+
 // The stack-protector guard is fresh only from here on, so the routines that run while
 // it is seeded are kept apart from it: run is never inlined into the entry point.
 __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
@@ -189,6 +249,8 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   // 15. SMBIOS measurement into PCR 1.
   measure_smbios();
   // 16-17. Device trees: embedded, then addons.
+  install_embedded_devicetree(&s);
+  install_addon_devicetrees(&s);
   // 18-21. Initrd pieces: previous, sidecar archives, embedded archives, embedded sections.
   (void)acquire_previous_initrd(s.initrd_slots);
   generate_sidecar_initrds(s.loaded_image, s.initrd_slots, &s.kernel_parameters_measured,
