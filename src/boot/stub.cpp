@@ -231,7 +231,9 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
 
   // 6. Splash.
   // 7. Random seed.
-  // 8. Boot secret.
+  // 8. Boot secret: zeroed here, wiped by the clean-up from now on.
+  memset(s.boot_secret, 0, sizeof(s.boot_secret));
+  s.boot_secret_set = true;
 
   // 9. The kernel release string, for matching addons.
   pe_section_to_str8(&s);
