@@ -386,4 +386,24 @@ TEST_F(CmdlineFlow, given_line_and_console_option_reach_the_kernel_and_only_the_
   EXPECT_EQ(description_of(*events[0]), u"root=/dev/vda  quiet");
 }
 
+TEST_F(CmdlineFlow, pcr_12_gets_the_profile_then_the_given_line_then_the_smbios_text) {
+  constexpr UINT32 EV_EVENT_TAG = 0x6;
+  expect_no_leaks();
+  fake::install_tcg2();
+  install_oem_strings({"io.mirvane.stub.kernel-cmdline-extra=extra=1"});
+  petest::image uki = uki_with_kernel();
+  uki.add_text(".profile", "ID=zero");
+  uki.add_text(".profile", "ID=one");
+
+  EXPECT_EQ(boot(uki, u"@1 given"), EFI_ABORTED);
+  EXPECT_EQ(kernel_options, std::u16string(u"given extra=1", 14)) << show(kernel_options);
+  std::vector<const fake::measured_event *> events = pcr12_events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0]->type, EV_EVENT_TAG) << "the profile comes first";
+  EXPECT_EQ(events[1]->type, EV_IPL_TYPE);
+  EXPECT_EQ(description_of(*events[1]), u"given");
+  EXPECT_EQ(events[2]->type, EV_IPL_TYPE);
+  EXPECT_EQ(description_of(*events[2]), u"extra=1");
+}
+
 }  // namespace
