@@ -6,6 +6,7 @@
 #include "boot/pe.h"
 #include "boot/support_fixture.h"
 #include "fixture-pe.h"
+#include "loaded-image.h"
 #include "pe-file.h"
 
 namespace {
@@ -14,21 +15,6 @@ using tools::bytes;
 
 class StubReader : public supporttest::SupportTest {
  protected:
-  // Places file as a loader would and returns the in-memory image.
-  static std::vector<uint8_t> load(const bytes& file) {
-    tools::pe_image img;
-    EXPECT_TRUE(tools::pe_parse(file, "image", &img).ok());
-    std::vector<uint8_t> mem(img.size_of_image, 0);
-    std::copy(file.begin(), file.begin() + img.size_of_headers, mem.begin());
-    for (const tools::pe_section_header& s : img.sections) {
-      size_t n = std::min(s.size_of_raw_data, s.virtual_size);
-      EXPECT_LE(uint64_t(s.virtual_address) + s.virtual_size, mem.size()) << s.name;
-      std::copy(file.begin() + s.pointer_to_raw_data, file.begin() + s.pointer_to_raw_data + n,
-                mem.begin() + s.virtual_address);
-    }
-    return mem;
-  }
-
   static std::string text(const std::vector<uint8_t>& mem, const mirvane::SectionLocation& loc) {
     return std::string(mem.begin() + loc.mem_offset, mem.begin() + loc.mem_offset + loc.mem_size);
   }
@@ -49,7 +35,7 @@ tools::pe_new_section text_section(const std::string& name, const std::string& c
 
 TEST_F(StubReader, FindsBaseAndProfileSectionsOfABuiltImage) {
   // Seven sections: more than the fixture's headers hold, so the existing data moves.
-  std::vector<uint8_t> mem = load(build(fixture::image(), {
+  std::vector<uint8_t> mem = load_like_firmware(build(fixture::image(), {
       text_section(".osrel", "ID=test\n"), text_section(".cmdline", "quiet"), text_section(".profile", "ID=a"),
       text_section(".cmdline", "debug"), text_section(".profile", ""), text_section(".uname", "6.1.5")}));
   const IMAGE_SECTION_HEADER* table;
@@ -77,7 +63,7 @@ TEST_F(StubReader, FindsBaseAndProfileSectionsOfABuiltImage) {
 
 TEST_F(StubReader, ReadsTheSectionsOfAnAddon) {
   std::vector<uint8_t> mem =
-      load(build(tools::pe_minimal_image(), {text_section(".cmdline", "console=ttyAMA0"), text_section(".initrd", "CPIO")}));
+      load_like_firmware(build(tools::pe_minimal_image(), {text_section(".cmdline", "console=ttyAMA0"), text_section(".initrd", "CPIO")}));
   const IMAGE_SECTION_HEADER* table;
   size_t n, size_of_image;
   ASSERT_EQ(mirvane::pe_section_table_from_base(mem.data(), mem.size(), &table, &n, &size_of_image), EFI_SUCCESS);
