@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "fake_firmware.h"
 
@@ -19,6 +20,7 @@ struct open_file {
   fake_volume *volume;
   std::u16string path;  // empty for the root
   size_t position;
+  bool writable;  // opened with EFI_FILE_MODE_WRITE
 };
 
 struct fake_volume {
@@ -43,6 +45,7 @@ files_state *state() {
   if (!hooked) {
     hooked = true;
     fw().register_services({"Fs.OpenVolume", "File.Open", "File.Read", "File.GetInfo", "File.Close",
+                            "File.Write", "File.SetPosition", "File.Flush",
                             "DevicePathFromText.ConvertTextToDevicePath"});
     fw().on_reset([] {
       delete s;
@@ -62,10 +65,16 @@ std::u16string normalise(std::u16string path) {
 
 bool names_directory(const std::u16string &key) { return !key.empty() && key.back() == u'\\'; }
 
-const std::vector<uint8_t> *find(fake_volume *v, const std::u16string &path) {
+std::vector<uint8_t> *find(fake_volume *v, const std::u16string &path) {
   for (auto &[name, data] : v->files)
     if (!names_directory(name) && normalise(name) == normalise(path)) return &data;
   return nullptr;
+}
+
+bool is_read_only_file(fake_volume *v, const std::u16string &path) {
+  for (const std::u16string &name : v->options.read_only_files)
+    if (normalise(name) == normalise(path)) return true;
+  return false;
 }
 
 // The root, a path that leads to a file, or a path named as a directory.
@@ -126,8 +135,11 @@ EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, const CHA
 EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL *);
 EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *, UINTN *, void *);
 EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN *, void *);
+EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *, UINTN *, const void *);
+EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *, UINT64);
+EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *);
 
-EFI_FILE_PROTOCOL *new_file(fake_volume *v, std::u16string path) {
+EFI_FILE_PROTOCOL *new_file(fake_volume *v, std::u16string path, bool writable = false) {
   files_state *s = state();
   auto f = std::make_unique<open_file>();
   memset(&f->protocol, 0, sizeof(f->protocol));
@@ -136,9 +148,13 @@ EFI_FILE_PROTOCOL *new_file(fake_volume *v, std::u16string path) {
   f->protocol.Close = file_close;
   f->protocol.Read = file_read;
   f->protocol.GetInfo = file_get_info;
+  f->protocol.Write = file_write;
+  f->protocol.SetPosition = file_set_position;
+  f->protocol.Flush = file_flush;
   f->volume = v;
   f->path = std::move(path);
   f->position = 0;
+  f->writable = writable;
   s->files.push_back(std::move(f));
   s->open_count++;
   return &s->files.back()->protocol;
@@ -151,15 +167,31 @@ EFI_STATUS EFIAPI open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs, EFI_FILE_PROT
 }
 
 EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, const CHAR16 *name, UINT64 mode,
-                            UINT64) {
+                            UINT64 attributes) {
   if (EFI_STATUS st = fw().enter("File.Open")) return st;
   std::u16string path(name);
   state()->opened.push_back(path);
-  if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
   open_file *dir = file_of(self);
+  fake_volume *v = dir->volume;
+  if (mode != EFI_FILE_MODE_READ && !v->options.writable) return EFI_WRITE_PROTECTED;
+  constexpr UINT64 read_write = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+  if (mode != EFI_FILE_MODE_READ && mode != read_write && mode != (EFI_FILE_MODE_CREATE | read_write))
+    return EFI_INVALID_PARAMETER;
   path = resolve(dir->path, path);
-  if (!find(dir->volume, path) && !is_directory(dir->volume, path)) return EFI_NOT_FOUND;
-  *out = new_file(dir->volume, path);
+  bool writing = (mode & EFI_FILE_MODE_WRITE) != 0;
+  if (!find(v, path) && !is_directory(v, path)) {
+    if (!(mode & EFI_FILE_MODE_CREATE)) return EFI_NOT_FOUND;
+    size_t slash = path.find_last_of(u'\\');
+    std::u16string parent = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+    if (!is_directory(v, parent)) return EFI_NOT_FOUND;
+    std::u16string key = path;
+    while (!key.empty() && key[0] == u'\\') key.erase(0, 1);
+    if (attributes & EFI_FILE_DIRECTORY) key += u'\\';
+    v->files[key];
+  } else if (writing && find(v, path) && is_read_only_file(v, path)) {
+    return EFI_ACCESS_DENIED;
+  }
+  *out = new_file(v, path, writing);
   return EFI_SUCCESS;
 }
 
@@ -206,7 +238,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) 
   open_file *f = file_of(self);
   const std::vector<uint8_t> *data = find(f->volume, f->path);
   if (!data) return read_directory(f, size, buffer);
-  size_t left = data->size() - f->position;
+  size_t left = f->position < data->size() ? data->size() - f->position : 0;
   size_t n = std::min<size_t>(*size, left);
   if (f->volume->options.max_read) n = std::min(n, f->volume->options.max_read);
   if (f->volume->options.empty_reads) n = 0;
@@ -216,10 +248,58 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) 
   return EFI_SUCCESS;
 }
 
+EFI_STATUS file_system_info(fake_volume *v, UINTN *size, void *buffer) {
+  size_t need = EFI_FILE_SYSTEM_INFO_LABEL_OFFSET + (v->options.label.size() + 1) * 2;
+  if (*size < need) {
+    *size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  auto *info = static_cast<EFI_FILE_SYSTEM_INFO *>(buffer);
+  memset(info, 0, EFI_FILE_SYSTEM_INFO_LABEL_OFFSET);
+  info->Size = need;
+  info->ReadOnly = !v->options.writable;
+  info->VolumeSize = 64ull << 20;
+  info->FreeSpace = 32ull << 20;
+  info->BlockSize = 512;
+  memcpy(info->VolumeLabel, v->options.label.c_str(), (v->options.label.size() + 1) * 2);
+  *size = need;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, const void *buffer) {
+  if (EFI_STATUS st = fw().enter("File.Write")) return st;
+  open_file *f = file_of(self);
+  std::vector<uint8_t> *data = find(f->volume, f->path);
+  if (!data) return EFI_UNSUPPORTED;
+  if (!f->writable) return EFI_ACCESS_DENIED;
+  size_t n = *size;
+  if (f->volume->options.max_write) n = std::min(n, f->volume->options.max_write);
+  if (data->size() < f->position + n) data->resize(f->position + n, 0);
+  memcpy(data->data() + f->position, buffer, n);
+  f->position += n;
+  *size = n;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI file_set_position(EFI_FILE_PROTOCOL *self, UINT64 position) {
+  if (EFI_STATUS st = fw().enter("File.SetPosition")) return st;
+  open_file *f = file_of(self);
+  const std::vector<uint8_t> *data = find(f->volume, f->path);
+  if (!data) return position == 0 ? (f->position = 0, EFI_SUCCESS) : EFI_UNSUPPORTED;
+  f->position = position == UINT64_MAX ? data->size() : position;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI file_flush(EFI_FILE_PROTOCOL *self) {
+  if (EFI_STATUS st = fw().enter("File.Flush")) return st;
+  return file_of(self)->writable ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+}
+
 EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *size, void *buffer) {
   if (EFI_STATUS st = fw().enter("File.GetInfo")) return st;
-  if (!efi_guid_equal(*type, EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
   open_file *f = file_of(self);
+  if (efi_guid_equal(*type, EFI_FILE_SYSTEM_INFO_ID)) return file_system_info(f->volume, size, buffer);
+  if (!efi_guid_equal(*type, EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
   const std::vector<uint8_t> *data = find(f->volume, f->path);
   size_t need = EFI_FILE_INFO_NAME_OFFSET + (f->path.size() + 1) * 2;
   if (*size < need) {
@@ -232,6 +312,7 @@ EFI_STATUS EFIAPI file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, U
   info->FileSize = data ? reported_size(f->volume, f->path, data->size()) : 0;
   info->PhysicalSize = info->FileSize;
   info->Attribute = data ? EFI_FILE_ARCHIVE : EFI_FILE_DIRECTORY;
+  if (data && is_read_only_file(f->volume, f->path)) info->Attribute |= EFI_FILE_READ_ONLY;
   memcpy(info->FileName, f->path.c_str(), (f->path.size() + 1) * 2);
   *size = need;
   return EFI_SUCCESS;
@@ -286,6 +367,12 @@ EFI_HANDLE install_volume(file_tree files, EFI_HANDLE handle, uint32_t vendor_id
   }
   s->volumes.push_back(std::move(v));
   return handle;
+}
+
+const file_tree &volume_files(EFI_HANDLE handle) {
+  auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(fw().protocol_on(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+  if (!fs) throw std::invalid_argument("volume_files: no volume on this handle");
+  return reinterpret_cast<fake_volume *>(fs)->files;
 }
 
 int open_file_handles() { return state()->open_count; }

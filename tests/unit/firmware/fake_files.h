@@ -1,6 +1,6 @@
 // Simple file systems over in-memory trees, and EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL.
 // Service names: "Fs.OpenVolume", "File.Open", "File.Read", "File.GetInfo", "File.Close",
-// "DevicePathFromText.ConvertTextToDevicePath".
+// "File.Write", "File.SetPosition", "File.Flush", "DevicePathFromText.ConvertTextToDevicePath".
 #pragma once
 
 #include <efi/device-path-from-text.h>
@@ -26,6 +26,16 @@ struct volume_options {
   // FileSize that GetInfo reports for these paths instead of the real size (a file that
   // ends early, or one too large to hold).
   std::map<std::u16string, uint64_t> file_sizes;
+  // A writable volume opens files for writing, creates files and directories
+  // (EFI_FILE_MODE_CREATE; the parent must exist) and lets Write grow them. Otherwise
+  // every open for writing fails with EFI_WRITE_PROTECTED, as on read-only media. The
+  // file-system information reports ReadOnly as !writable.
+  bool writable = false;
+  // Files whose information carries EFI_FILE_READ_ONLY; opening them for writing fails
+  // with EFI_ACCESS_DENIED.
+  std::vector<std::u16string> read_only_files;
+  size_t max_write = 0;        // bytes one Write takes at most (0: all given)
+  std::u16string label;        // the volume label of the file-system information
 };
 
 // Installs a volume on `handle` (nullptr: a new handle) and returns the handle. With
@@ -38,6 +48,9 @@ EFI_HANDLE install_volume(file_tree files, EFI_HANDLE handle = nullptr, uint32_t
 std::vector<uint8_t> volume_device_path(uint32_t vendor_id);
 // A media file-path node for path, then the end node.
 std::vector<uint8_t> file_path_node(const std::u16string &path);
+
+// The files of the volume installed on `handle`, with everything written to them.
+const file_tree &volume_files(EFI_HANDLE handle);
 
 // Files and volume roots opened and not yet closed.
 int open_file_handles();

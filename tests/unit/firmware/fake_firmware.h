@@ -132,6 +132,9 @@ class Firmware {
   std::optional<EFI_MEMORY_TYPE> pool_type(const void *buffer) const;
   // Number of pool blocks currently allocated.
   size_t pool_blocks() const;
+  // Called by every successful FreePool with the block's contents as the caller left them
+  // (before the fake refills it), until reset(). For checks that secrets were wiped.
+  void watch_pool_frees(std::function<void(const uint8_t *data, size_t size)> watcher);
 
   // ---- pages and the memory map --------------------------------------------------------
   // "Physical RAM" is real host memory at the same addresses: an arena reserved at a fixed

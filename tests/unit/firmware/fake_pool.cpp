@@ -41,6 +41,7 @@ static EFI_STATUS EFIAPI fake_free_pool(void *buffer) {
     fw().problem("FreePool of memory the pool did not allocate (or freed twice)");
     return EFI_INVALID_PARAMETER;
   }
+  if (S().pool_free_watcher) S().pool_free_watcher(static_cast<const uint8_t *>(buffer), it->second.size);
   std::memset(buffer, pool_fill, it->second.size);
   std::free(buffer);
   S().pool.erase(it);
@@ -57,6 +58,10 @@ std::optional<EFI_MEMORY_TYPE> Firmware::pool_type(const void *buffer) const {
   auto it = s_->pool.find(const_cast<void *>(buffer));
   if (it == s_->pool.end()) return std::nullopt;
   return it->second.type;
+}
+
+void Firmware::watch_pool_frees(std::function<void(const uint8_t *data, size_t size)> watcher) {
+  s_->pool_free_watcher = std::move(watcher);
 }
 
 size_t Firmware::pool_blocks() const { return s_->pool.size(); }

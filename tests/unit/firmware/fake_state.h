@@ -78,6 +78,7 @@ struct Firmware::State {
 
   // pool
   std::map<void *, pool_block> pool;
+  std::function<void(const uint8_t *, size_t)> pool_free_watcher;
 
   // pages: the map, and the page runs AllocatePages handed out (by start address)
   struct page_run {
