@@ -4,16 +4,20 @@
 // leave a variable missing and the others written.
 #include "boot/export-vars.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/pe.h"
+#include "boot/stub.h"
 #include "efi/device-path.h"
 #include "firmware/fake_device_path.h"
 #include "firmware/fake_hii.h"
+#include "firmware/fake_smbios_table.h"
 #include "firmware/fake_tcg2.h"
+#include "pe_image_builder.h"
 #include "support_fixture.h"
 
 namespace {
@@ -364,6 +368,45 @@ TEST_F(ExportVars, a_variable_that_cannot_be_written_is_just_missing) {
       EXPECT_EQ(loader_variable(stub_names[i]).has_value(), i != k) << "write " << k + 1 << " fails";
   }
   EXPECT_HALTS_WITH(export_stub_variables(nullptr, 0), "Assertion 'loaded_image' failed");
+}
+
+TEST_F(ExportVars, main_flow_exports_then_measures_smbios_then_reports_its_pcrs) {
+  petest::image img;
+  img.add_text(".text", std::string(64, 'x'));
+  img.add_text(".tovak", "MZ");  // refused by the hand-off, after every variable step
+  std::vector<uint8_t> memory = img.memory();
+  for (bool tpm : {false, true}) {
+    reset_firmware();
+    fw().loaded_image()->ImageBase = memory.data();
+    fw().loaded_image()->ImageSize = memory.size();
+    if (tpm) fake::install_tcg2();
+    fake::install_smbios3_table({fake::smbios_table_bytes({fake::smbios_structure_of(2, 8)})});
+
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+
+    std::vector<std::u16string> names;
+    for (const fake::variable &v : fw().variables())
+      if (efi_guid_equal(v.vendor, LOADER_VENDOR_GUID)) names.push_back(v.name);
+    std::vector<std::u16string> want = {u"LoaderFirmwareType", u"StubInfo", u"StubProfile"};
+    if (tpm) want.insert(want.end(), {u"LoaderPcrSMBIOS", u"StubPcrKernelImage"});
+    auto at = names.begin();
+    for (const std::u16string &name : want) {
+      at = std::find(at, names.end(), name);
+      EXPECT_NE(at, names.end()) << "tpm " << tpm << ": " << std::string(name.begin(), name.end());
+    }
+    for (const char16_t *name : {u"StubPcrKernelParameters", u"StubPcrInitRDSysExts", u"StubPcrInitRDConfExts"})
+      expect_absent(name);
+    if (tpm) {
+      expect_text(u"StubPcrKernelImage", u"11");
+      EXPECT_EQ(std::count_if(fake::tcg2_events().begin(), fake::tcg2_events().end(),
+                              [](const fake::measured_event &e) { return e.index == 1; }),
+                1)
+          << "the baseboard structure";
+    } else {
+      expect_absent(u"StubPcrKernelImage");
+      expect_absent(u"LoaderPcrSMBIOS");
+    }
+  }
 }
 
 }  // namespace
