@@ -1,0 +1,313 @@
+// Device-tree reader and matcher over hand-built trees, installation as the DTB table
+// with and without the firmware's fixup, and the firmware tree's choice of .dtbauto.
+#include "boot/devicetree.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boot/pe.h"
+#include "fdt_builder.h"
+#include "firmware/fake_dt_fixup.h"
+#include "pe_image_builder.h"
+#include "support_fixture.h"
+
+namespace {
+
+using namespace mirvane;
+using fake::fw;
+using fdttest::board_tree;
+using fdttest::fdt;
+
+class Devicetree : public supporttest::SupportTest {};
+
+std::string compatible_of(const std::vector<uint8_t> &blob) {
+  const char *c = devicetree_get_compatible(blob.data());
+  return c ? c : "(null)";
+}
+
+// ---- reader ------------------------------------------------------------------------------
+
+TEST_F(Devicetree, root_compatible_is_read_from_well_formed_and_refused_from_broken_trees) {
+  struct reader_case {
+    const char *name;
+    fdt tree;
+    const char *want;  // nullptr: no string
+  };
+  auto root = [] { return fdt().begin_node(""); };
+  const reader_case cases[] = {
+      {"first of two strings", board_tree({"vendor,board", "vendor,soc"}), "vendor,board"},
+      {"NOPs before it", root().nop().nop().strings_prop("compatible", {"a,b"}).end_node().end(), "a,b"},
+      {"child node first", root().begin_node("cpus").strings_prop("compatible", {"c"}).end_node()
+                               .strings_prop("compatible", {"a,b"}).end_node().end(), nullptr},
+      {"only a child has one", root().strings_prop("model", {"m"}).begin_node("soc")
+                                   .strings_prop("compatible", {"c"}).end_node().end_node().end(), nullptr},
+      {"none at all", root().strings_prop("model", {"m"}).end_node().end(), nullptr},
+      {"value of length 0", root().prop("compatible", "").end_node().end(), nullptr},
+      {"no NUL in the last byte", root().prop("compatible", "a,b").end_node().end(), nullptr},
+      {"value past the structure block", root().prop("compatible", "a,b", 4096), nullptr},
+      {"root node with a name", fdt().begin_node("x").strings_prop("compatible", {"a,b"}).end_node().end(), nullptr},
+      {"unknown token", [&] { fdt t = root(); fdttest::push_be32(t.structure, 7); return t; }(), nullptr},
+      {"cells run out", root().strings_prop("model", {"m"}), nullptr},
+  };
+  for (const reader_case &c : cases) {
+    std::vector<uint8_t> b = c.tree.bytes();
+    EXPECT_EQ(compatible_of(b), c.want ? c.want : "(null)") << c.name;
+  }
+}
+
+TEST_F(Devicetree, header_bounds_are_checked_before_the_walk) {
+  fdt good = board_tree({"a,b"});
+  const uint32_t strings_end = good.strings_offset() + uint32_t(good.strings.size());
+  struct header_case {
+    const char *name;
+    void (*mutate)(fdt &, uint32_t strings_end);
+    bool readable;
+  };
+  const header_case cases[] = {
+      {"as built", [](fdt &, uint32_t) {}, true},
+      {"bad magic", [](fdt &t, uint32_t) { t.magic = 0xd00dfeee; }, false},
+      {"strings end at totalsize", [](fdt &t, uint32_t e) { t.totalsize = e; }, true},
+      {"strings end one past totalsize", [](fdt &t, uint32_t e) { t.totalsize = e - 1; }, false},
+      {"strings size wraps", [](fdt &t, uint32_t) { t.size_dt_strings = 0xFFFFFFF0; }, false},
+      {"structure size not a multiple of 4", [](fdt &t, uint32_t) { t.size_dt_struct = uint32_t(t.structure.size()) - 2; }, false},
+      {"structure offset not a multiple of 4", [](fdt &t, uint32_t) { t.off_dt_struct = t.struct_offset() + 2; }, false},
+      {"structure overlaps the strings", [](fdt &t, uint32_t) { t.size_dt_struct = uint32_t(t.structure.size()) + 4; }, false},
+      {"structure size wraps", [](fdt &t, uint32_t) { t.size_dt_struct = 0xFFFFFFFC; }, false},
+      {"empty structure block", [](fdt &t, uint32_t) { t.size_dt_struct = 0; }, false},
+      {"totalsize beyond the bytes (the reader takes it as given)", [](fdt &t, uint32_t) { t.totalsize = 0xFFFFFFFF; }, true},
+  };
+  for (const header_case &c : cases) {
+    fdt t = good;
+    c.mutate(t, strings_end);
+    std::vector<uint8_t> b = t.bytes();
+    EXPECT_EQ(devicetree_get_compatible(b.data()) != nullptr, c.readable) << c.name;
+  }
+}
+
+TEST_F(Devicetree, property_names_too_near_the_end_of_the_strings_block_are_not_compared) {
+  // "compatible" is the only string; with 10 bytes of the block it has no room for its
+  // NUL and the property is passed over, with 11 it is read.
+  fdt t = fdt();
+  t.begin_node("").strings_prop("compatible", {"a,b"}).end_node().end();
+  t.size_dt_strings = 10;
+  EXPECT_EQ(devicetree_get_compatible(t.bytes().data()), nullptr);
+  t.size_dt_strings = 11;
+  std::vector<uint8_t> b = t.bytes();
+  EXPECT_STREQ(devicetree_get_compatible(b.data()), "a,b");
+}
+
+TEST_F(Devicetree, matching_compares_the_first_compatible_string_of_a_usable_blob) {
+  std::vector<uint8_t> b = board_tree({"vendor,board", "vendor,soc"}).bytes();
+  EXPECT_EQ(devicetree_match_by_compatible(b.data(), b.size(), "vendor,board"), EFI_SUCCESS);
+  EXPECT_EQ(devicetree_match_by_compatible(b.data(), b.size(), "vendor,soc"), EFI_NOT_FOUND);
+  EXPECT_EQ(devicetree_match_by_compatible(b.data(), b.size(), "vendor,boar"), EFI_NOT_FOUND);
+  EXPECT_EQ(devicetree_match_by_compatible(b.data(), b.size(), "vendor,board2"), EFI_NOT_FOUND);
+
+  EXPECT_EQ(devicetree_match_by_compatible(b.data(), 39, "vendor,board"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(devicetree_match_by_compatible(b.data(), b.size() - 1, "vendor,board"), EFI_INVALID_PARAMETER)
+      << "totalsize one byte above the size";
+  std::vector<uint8_t> broken = board_tree({"vendor,board"}).bytes();
+  broken[0] ^= 1;
+  EXPECT_EQ(devicetree_match_by_compatible(broken.data(), broken.size(), "vendor,board"), EFI_INVALID_PARAMETER);
+
+  // The same bytes one byte off a 4-byte boundary.
+  std::vector<uint8_t> shifted(b.size() + 1);
+  std::memcpy(shifted.data() + 1, b.data(), b.size());
+  EXPECT_EQ(devicetree_get_compatible(shifted.data() + 1), nullptr);
+  EXPECT_EQ(devicetree_match_by_compatible(shifted.data() + 1, b.size(), "vendor,board"), EFI_INVALID_PARAMETER);
+  // A misaligned address is refused before the NULL check.
+  EXPECT_EQ(devicetree_match_by_compatible(reinterpret_cast<const void *>(uintptr_t(2)), 0, "x"),
+            EFI_INVALID_PARAMETER);
+}
+
+TEST_F(Devicetree, null_trees_halt) {
+  EXPECT_HALTS_WITH(devicetree_get_compatible(nullptr),
+                    "Assertion 'dtb' failed at ../src/boot/devicetree:#@devicetree_get_compatible, halting.");
+  EXPECT_HALTS_WITH(devicetree_match_by_compatible(nullptr, 100, "x"),
+                    "Assertion 'dtb' failed at ../src/boot/devicetree:#@devicetree_match_by_compatible, halting.");
+  InstalledDevicetree record = {};
+  uint8_t one = 0;
+  EXPECT_HALTS_WITH(devicetree_install_from_memory(&record, nullptr, 10),
+                    "Assertion 'dtb_buffer && dtb_length > 0' failed at "
+                    "../src/boot/devicetree:#@devicetree_install_from_memory, halting.");
+  EXPECT_HALTS_WITH(devicetree_install_from_memory(&record, &one, 0),
+                    "Assertion 'dtb_buffer && dtb_length > 0' failed");
+}
+
+// ---- installation ------------------------------------------------------------------------
+
+std::vector<uint8_t> sized_tree(size_t size) {
+  std::vector<uint8_t> b = board_tree({"a,b"}).bytes();
+  b.resize(size, 0x5A);
+  return b;
+}
+
+void *installed_table() { return fw().configuration_table(EFI_DTB_TABLE_GUID); }
+
+EFI_MEMORY_TYPE memory_type_at(EFI_PHYSICAL_ADDRESS addr) {
+  std::optional<EFI_MEMORY_DESCRIPTOR> d = fw().descriptor_at(addr);
+  return d ? EFI_MEMORY_TYPE(d->Type) : EfiMaxMemoryType;
+}
+
+TEST_F(Devicetree, without_fixup_protocol_a_copy_is_installed_unchanged) {
+  uint64_t firmware_tree = 0;
+  ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), &firmware_tree),
+            EFI_SUCCESS);
+  std::vector<uint8_t> tree = sized_tree(4097);
+  InstalledDevicetree record = {};
+  ASSERT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), EFI_SUCCESS);
+
+  EXPECT_EQ(record.n_pages, 2u);
+  EXPECT_EQ(record.previous_table, &firmware_tree);
+  EXPECT_EQ(installed_table(), reinterpret_cast<void *>(record.pages_addr));
+  EXPECT_EQ(std::memcmp(installed_table(), tree.data(), tree.size()), 0);
+  EXPECT_EQ(memory_type_at(record.pages_addr), EfiACPIReclaimMemory);
+
+  // InstallConfigurationTable's failure is the result; the pages stay recorded.
+  fw().fail_at("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+  InstalledDevicetree second = {};
+  EXPECT_EQ(devicetree_install_from_memory(&second, tree.data(), 100), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(second.n_pages, 1u);
+  EXPECT_EQ(second.previous_table, reinterpret_cast<void *>(record.pages_addr));
+  EXPECT_EQ(installed_table(), reinterpret_cast<void *>(record.pages_addr));
+}
+
+TEST_F(Devicetree, fixup_gets_the_whole_allocation_and_its_changes_are_installed) {
+  fake::dt_fixup *fixup = fake::install_dt_fixup();
+  fixup->stamp = 0xC0FFEE00;
+  std::vector<uint8_t> tree = sized_tree(100);
+  InstalledDevicetree record = {};
+  ASSERT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), EFI_SUCCESS);
+  EXPECT_EQ(record.previous_table, nullptr);
+  ASSERT_EQ(fixup->calls.size(), 1u);
+  EXPECT_EQ(fixup->calls[0].flags, EFI_DT_APPLY_FIXUPS | EFI_DT_RESERVE_MEMORY);
+  EXPECT_EQ(fixup->calls[0].buffer_size, 4096u);
+  EXPECT_EQ(fixup->calls[0].fdt, reinterpret_cast<void *>(record.pages_addr));
+  EXPECT_TRUE(std::equal(tree.begin(), tree.begin() + 64, fixup->calls[0].fdt_bytes.begin())) << "copied first";
+  uint32_t stamp;
+  std::memcpy(&stamp, static_cast<uint8_t *>(installed_table()) + 4092, 4);
+  EXPECT_EQ(stamp, 0xC0FFEE00u);
+  EXPECT_EQ(tree.size(), 100u) << "the caller's buffer is only read";
+
+  // Any other failure of the fixup is returned and nothing is installed.
+  reset_firmware();
+  fake::install_dt_fixup();
+  fw().fail_at("DtFixup.Fixup", 1, EFI_DEVICE_ERROR);
+  InstalledDevicetree failed = {};
+  EXPECT_EQ(devicetree_install_from_memory(&failed, tree.data(), tree.size()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(failed.n_pages, 1u);
+  EXPECT_EQ(installed_table(), nullptr);
+}
+
+TEST_F(Devicetree, fixup_asking_for_more_room_moves_the_tree_once) {
+  fake::dt_fixup *fixup = fake::install_dt_fixup();
+  fixup->needed = 3 * 4096 + 1;
+  std::vector<uint8_t> tree = sized_tree(4097);
+  InstalledDevicetree record = {};
+  ASSERT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), EFI_SUCCESS);
+  ASSERT_EQ(fixup->calls.size(), 2u);
+  EXPECT_EQ(fixup->calls[0].buffer_size, 8192u);
+  EXPECT_EQ(fixup->calls[1].buffer_size, 4 * 4096u);
+  EXPECT_EQ(record.n_pages, 4u);
+  EXPECT_EQ(fixup->calls[1].fdt, reinterpret_cast<void *>(record.pages_addr));
+  EXPECT_EQ(std::memcmp(installed_table(), tree.data(), tree.size()), 0);
+  // The two first pages went back; only the four installed ones are held.
+  std::vector<fake::allocation> held = fw().leaks();
+  ASSERT_EQ(held.size(), 1u) << fake::describe(held);
+  EXPECT_EQ(held[0].address, record.pages_addr);
+  EXPECT_EQ(held[0].size, 4u);
+  EXPECT_EQ(held[0].memory_type, uint32_t(EfiACPIReclaimMemory));
+}
+
+TEST_F(Devicetree, fixup_failing_after_the_move_installs_nothing) {
+  struct move_case {
+    const char *name;
+    const char *service;  // what fails, or the fixup stays too small
+    unsigned nth;
+    EFI_STATUS want;
+    size_t pages_recorded;
+  };
+  const move_case cases[] = {
+      {"second fixup too small again", nullptr, 0, EFI_BUFFER_TOO_SMALL, 4},
+      {"second allocation", "AllocatePages", 2, EFI_OUT_OF_RESOURCES, 2},
+      {"freeing the first pages", "FreePages", 1, EFI_INVALID_PARAMETER, 4},
+  };
+  std::vector<uint8_t> tree = sized_tree(4097);
+  for (const move_case &c : cases) {
+    reset_firmware();
+    fake::dt_fixup *fixup = fake::install_dt_fixup();
+    fixup->needed = 3 * 4096 + 1;
+    fixup->always_too_small = c.service == nullptr;
+    if (c.service) fw().fail_at(c.service, c.nth, c.want);
+    InstalledDevicetree record = {};
+    EXPECT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), c.want) << c.name;
+    EXPECT_EQ(record.n_pages, c.pages_recorded) << c.name;
+    EXPECT_EQ(installed_table(), nullptr) << c.name;
+    EXPECT_EQ(fw().calls("InstallConfigurationTable"), 0u) << c.name;
+  }
+}
+
+TEST_F(Devicetree, one_record_describes_the_latest_installation) {
+  std::vector<uint8_t> tree = sized_tree(200);
+  InstalledDevicetree record = {};
+  ASSERT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), EFI_SUCCESS);
+  InstalledDevicetree first = record;
+  ASSERT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), EFI_SUCCESS);
+  EXPECT_EQ(record.previous_table, reinterpret_cast<void *>(first.pages_addr));
+  EXPECT_NE(record.pages_addr, first.pages_addr);
+  EXPECT_EQ(installed_table(), reinterpret_cast<void *>(record.pages_addr));
+
+  // A third call whose allocation fails: previous_table is replaced at once, the pages
+  // are those of the second call still.
+  fw().fail_at("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+  InstalledDevicetree second = record;
+  EXPECT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(record.previous_table, reinterpret_cast<void *>(second.pages_addr));
+  EXPECT_EQ(record.pages_addr, second.pages_addr);
+  EXPECT_EQ(record.n_pages, second.n_pages);
+}
+
+// ---- .dtbauto chosen by the firmware's tree ----------------------------------------------
+
+struct loaded_image {
+  petest::image img;
+  std::vector<uint8_t> memory;
+  const IMAGE_SECTION_HEADER *table = nullptr;
+  size_t n = 0, size_of_image = 0;
+  void load() {
+    memory = img.memory();
+    ASSERT_EQ(pe_section_table_from_base(memory.data(), memory.size(), &table, &n, &size_of_image), EFI_SUCCESS);
+  }
+  size_t base() const { return reinterpret_cast<size_t>(memory.data()); }
+  SectionLocation locate() {
+    SectionLocation s[KNOWN_SECTION_COUNT] = {};
+    pe_locate_sections(table, n, known_section_names, base(), size_of_image, s);
+    return s[KNOWN_SECTION_DTBAUTO];
+  }
+};
+
+TEST_F(Devicetree, firmware_tree_chooses_the_dtbauto_of_its_compatible_silently) {
+  std::vector<uint8_t> firmware = board_tree({"vendor,a", "vendor,soc"}).bytes();
+  ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), firmware.data()),
+            EFI_SUCCESS);
+  loaded_image li;
+  li.img.add(".dtbauto", board_tree({"vendor,b"}).bytes());
+  li.img.add(".dtbauto", std::vector<uint8_t>(64, 0xEE));
+  li.img.add(".dtbauto", board_tree({"vendor,a"}).bytes());
+  li.load();
+  SectionLocation dtbauto = li.locate();
+  EXPECT_EQ(dtbauto.mem_offset, li.img.sections[2].virtual_address);
+  EXPECT_EQ(fw().output_utf8(), "");
+
+  // No tree of the firmware's compatible, or a firmware tree without one: none chosen.
+  std::vector<uint8_t> other = board_tree({"vendor,c"}).bytes();
+  ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), other.data()), EFI_SUCCESS);
+  EXPECT_EQ(li.locate().mem_size, 0u);
+  std::vector<uint8_t> bare = fdt().begin_node("").end_node().end().bytes();
+  ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), bare.data()), EFI_SUCCESS);
+  EXPECT_EQ(li.locate().mem_size, 0u);
+  EXPECT_EQ(fw().output_utf8(), "");
+}
+
+}  // namespace
