@@ -11,8 +11,7 @@
 #include "firmware/fake_smbios_table.h"
 #include "fixture-pe.h"
 #include "hwids.h"
-#include "loaded-image.h"
-#include "pe-file.h"
+#include "stub-view.h"
 
 namespace {
 
@@ -102,28 +101,17 @@ TEST_F(StubHwids, StubChoosesTheFirmwareBlobTheDescriptionMapsTheMachineTo) {
   ASSERT_EQ(mirvane::chid_match(hwids.data(), hwids.size(), mirvane::HWID_RECORD_UEFI_FW, &record), EFI_SUCCESS);
   EXPECT_STREQ(reinterpret_cast<const char*>(hwids.data()) + record->match_offset, "acme-fw");
 
-  tools::pe_image base;
-  ASSERT_TRUE(tools::pe_parse(fixture::image(), "fixture", &base).ok());
-  bytes file;
-  std::vector<std::string> notes;
-  ASSERT_TRUE(tools::pe_append_sections(base,
-                                        {{".efifw", blob("other-fw", "OTHER")},
-                                         {".hwids", hwids},
-                                         {".efifw", blob("acme-fw", "ACME FIRMWARE")}},
-                                        &file, &notes)
-                  .ok());
-  std::vector<uint8_t> mem = load_like_firmware(file);
-  const IMAGE_SECTION_HEADER* table;
-  size_t n, size_of_image;
-  ASSERT_EQ(mirvane::pe_section_table_from_base(mem.data(), mem.size(), &table, &n, &size_of_image), EFI_SUCCESS);
+  stub_view v;
+  ASSERT_TRUE(load_for_stub(build_on(fixture::image(), {{".efifw", blob("other-fw", "OTHER")},
+                                                        {".hwids", hwids},
+                                                        {".efifw", blob("acme-fw", "ACME FIRMWARE")}}),
+                            &v));
   mirvane::SectionLocation s[mirvane::KNOWN_SECTION_COUNT] = {};
-  mirvane::pe_locate_sections(table, n, mirvane::known_section_names, reinterpret_cast<size_t>(mem.data()),
-                              size_of_image, s);
+  v.locate_known(s);
   const mirvane::SectionLocation& efifw = s[mirvane::KNOWN_SECTION_EFIFW];
   ASSERT_NE(efifw.mem_size, 0u);
-  EXPECT_EQ(efifw.mem_offset, table[4].VirtualAddress);  // the second blob, acme-fw
-  EXPECT_EQ(std::string(mem.begin() + efifw.mem_offset + 16 + 8, mem.begin() + efifw.mem_offset + efifw.mem_size),
-            "ACME FIRMWARE");
+  EXPECT_EQ(efifw.mem_offset, v.table[4].VirtualAddress);  // the second blob, acme-fw
+  EXPECT_EQ(v.text(efifw).substr(16 + 8), "ACME FIRMWARE");
 }
 
 }  // namespace
