@@ -121,5 +121,27 @@ def without_a_tpm_no_measurement_variable_is_written(tools):
         boot.check(name not in found, f"{name} written on a machine without TPM", r)
 
 
+@boot.scenario
+def values_set_before_the_stub_are_kept(tools):
+    # Without \EFI\BOOT\BOOTAA64.EFI the firmware's shell starts and runs startup.nsh,
+    # which sets three variables as a boot manager would before it starts the image.
+    workdir = tools.tmpdir() / "preset"
+    workdir.mkdir(parents=True, exist_ok=True)
+    preset = ("LoaderFirmwareInfo", "LoaderImageIdentifier", "LoaderPcrSMBIOS")
+    script = "".join(f'setvar {name} -guid {LOADER_VENDOR} -bs -rt =L"set by the shell"\r\n' for name in preset)
+    script += "fs0:\r\n\\uki.efi\r\n"
+    r = boot.run(esp={"uki.efi": unified_image(tools, workdir), "startup.nsh": script.encode()}, smbios=SMBIOS,
+                 tpm=True, timeout=120)
+    boot.check(r.probe is not None and r.probe.complete, "the probe did not run", r)
+    found = variables(r)
+    for name in preset:
+        boot.check(name in found and found[name][1].decode("utf-16-le").rstrip("\0") == "set by the shell",
+                   f"{name} is {found.get(name)}, not the shell's value", r)
+    expect_text(r, found, "StubImageIdentifier", re.compile(r"\\uki\.efi", re.I))
+    expect_text(r, found, "LoaderFirmwareType", "UEFI 2.70")
+    ours, _ = smbios_events(r)
+    boot.check(not ours, f"SMBIOS measured again after an earlier stage did: {ours}", r)
+
+
 if __name__ == "__main__":
     boot.main()
