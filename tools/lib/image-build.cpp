@@ -6,7 +6,7 @@
 #include "file-io.h"
 #include "hwids.h"
 #include "pe-file.h"
-#include "section-spec.h"
+#include "section-arg.h"
 
 namespace tools {
 

@@ -9,7 +9,7 @@
 #include "file-io.h"
 #include "fixture-pe.h"
 #include "pe-file.h"
-#include "section-spec.h"
+#include "section-arg.h"
 
 using namespace tools;
 namespace fs = std::filesystem;

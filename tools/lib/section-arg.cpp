@@ -1,4 +1,4 @@
-#include "section-spec.h"
+#include "section-arg.h"
 
 #include <algorithm>
 
