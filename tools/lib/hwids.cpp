@@ -42,7 +42,7 @@ status parse_chid_types(const std::string& value, std::vector<unsigned>* out) {
   std::istringstream in(value);
   std::string word;
   while (in >> word) {
-    if (word.empty() || word.size() > 2 || !std::all_of(word.begin(), word.end(), ::isdigit) ||
+    if (word.empty() || word.size() > 2 || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::stoul(word) >= CHID_TYPE_COUNT)
       return fail("chid-types: '" + word + "' is not a CHID type (0 to 17)");
     out->push_back(unsigned(std::stoul(word)));
