@@ -38,12 +38,16 @@ std::string trim(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
+bool is_small_decimal(const std::string& word) {
+  return !word.empty() && word.size() <= 2 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 status parse_chid_types(const std::string& value, std::vector<unsigned>* out) {
   std::istringstream in(value);
   std::string word;
   while (in >> word) {
-    if (word.empty() || word.size() > 2 || !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(word) >= CHID_TYPE_COUNT)
+    if (!is_small_decimal(word) || std::stoul(word) >= CHID_TYPE_COUNT)
       return fail("chid-types: '" + word + "' is not a CHID type (0 to 17)");
     out->push_back(unsigned(std::stoul(word)));
   }
