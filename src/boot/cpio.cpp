@@ -32,9 +32,6 @@ constexpr char cpio_trailer[CPIO_TRAILER_SIZE] =
     "00000000TRAILER!!!\0\0\0";
 static_assert(sizeof(cpio_trailer) == CPIO_TRAILER_SIZE);
 
-// Name list of a drop-in directory grows to count + this many entries when it is full.
-constexpr size_t NAME_LIST_GROWTH = 16;
-
 // The varying fields of a record header; the others are 0, the link count 1.
 struct record_header {
   uint32_t inode;
@@ -82,36 +79,6 @@ char *copy_string8(char *p, const char *s, size_t n) {
   memcpy(p, s, n);
   return p + n;
 }
-
-// Pool copies of file names, always NULL-terminated; owns the names and the array.
-struct name_list {
-  char16_t **items = nullptr;
-  size_t count = 0;
-  size_t capacity = 0;
-
-  name_list() = default;
-  name_list(const name_list &) = delete;
-  name_list &operator=(const name_list &) = delete;
-  ~name_list() {
-    for (size_t i = 0; i < count; i++) free(items[i]);
-    free(items);
-  }
-
-  // False when the array cannot grow any further.
-  bool append(const char16_t *name) {
-    if (capacity - count < 2) {
-      size_t new_capacity = count, bytes = 0;
-      if (!INC_SAFE(&new_capacity, NAME_LIST_GROWTH)) return false;
-      bytes = new_capacity;
-      if (!MUL_ASSIGN_SAFE(&bytes, sizeof(char16_t *))) return false;
-      items = static_cast<char16_t **>(xrealloc(items, capacity * sizeof(char16_t *), bytes));
-      capacity = new_capacity;
-    }
-    items[count++] = xstrdup16(name);
-    items[count] = nullptr;
-    return true;
-  }
-};
 
 // Whether a directory entry goes into a drop-in archive: a visible regular file whose name
 // ends in match_suffix and not in exclude_suffix, with ASCII units only and not too long.

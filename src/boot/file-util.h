@@ -34,6 +34,38 @@ struct file_handle {
   explicit operator bool() const { return ptr != nullptr; }
 };
 
+// Pool copies of the file names of a directory scan, always NULL-terminated; owns the
+// names and the array. A full array grows to count + NAME_LIST_GROWTH entries.
+constexpr size_t NAME_LIST_GROWTH = 16;
+struct name_list {
+  char16_t **items = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+
+  name_list() = default;
+  name_list(const name_list &) = delete;
+  name_list &operator=(const name_list &) = delete;
+  ~name_list() {
+    for (size_t i = 0; i < count; i++) free(items[i]);
+    free(items);
+  }
+
+  // False when the array cannot grow any further.
+  bool append(const char16_t *name) {
+    if (capacity - count < 2) {
+      size_t new_capacity = count, bytes = 0;
+      if (!INC_SAFE(&new_capacity, NAME_LIST_GROWTH)) return false;
+      bytes = new_capacity;
+      if (!MUL_ASSIGN_SAFE(&bytes, sizeof(char16_t *))) return false;
+      items = static_cast<char16_t **>(xrealloc(items, capacity * sizeof(char16_t *), bytes));
+      capacity = new_capacity;
+    }
+    items[count++] = xstrdup16(name);
+    items[count] = nullptr;
+    return true;
+  }
+};
+
 // Whole files are read up to this size (inclusive), in firmware reads of at most FILE_READ_CHUNK.
 constexpr uint64_t FILE_READ_MAX = uint64_t(1) << 34;
 constexpr size_t FILE_READ_CHUNK = size_t(1) << 20;

@@ -2,11 +2,13 @@
 // firmware to the kernel.
 #include "boot/stub.h"
 
+#include "boot/addons.h"
 #include "boot/cmdline.h"
 #include "boot/console.h"
 #include "boot/devicetree.h"
 #include "boot/efi-log.h"
 #include "boot/export-vars.h"
+#include "boot/file-util.h"
 #include "boot/initrd-assembly.h"
 #include "boot/measure-smbios.h"
 #include "boot/measure.h"
@@ -162,6 +164,21 @@ static void pe_section_to_str8(RunState *s) {
                        s->sections[KNOWN_SECTION_UNAME].mem_size);
 }
 
+// The global addons, then the image's own from its ".extra.d" directory, into the same
+// results: global ones always come first.
+static void load_all_addons(EFI_HANDLE image, RunState *s) {
+  EFI_STATUS status = load_addons(image, s->loaded_image, GLOBAL_ADDONS_DIR, s->uname, &s->cmdline_addons,
+                                  &s->dt_addons, &s->n_dt_addons, &s->initrd_addons, &s->n_initrd_addons,
+                                  &s->ucode_addons, &s->n_ucode_addons);
+  if (EFI_ERROR(status)) log_error_status(status, "Error loading global addons, ignoring: %m");
+
+  pool_ptr<char16_t> dir(image_extra_dir(s->loaded_image->FilePath));
+  if (!dir) return;
+  status = load_addons(image, s->loaded_image, dir.get(), s->uname, &s->cmdline_addons, &s->dt_addons,
+                       &s->n_dt_addons, &s->initrd_addons, &s->n_initrd_addons, &s->ucode_addons, &s->n_ucode_addons);
+  if (EFI_ERROR(status)) log_error_status(status, "Error loading UKI-specific addons, ignoring: %m");
+}
+
 // One installation into the flow's record. When it fails before allocating its pages,
 // the record goes back to the earlier installation: its previous_table would otherwise
 // name those very pages, still installed, and the clean-up would free them.
@@ -241,6 +258,7 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   // 10. Command line settled against the embedded one.
   settle_command_line(s.loaded_image, s.sections, &s.cmdline, &s.kernel_parameters_measured);
   // 11. Addons.
+  load_all_addons(image, &s);
   // 12. Command-line appends: addons, SMBIOS text, console=.
   cmdline_append_addons(&s.cmdline, s.cmdline_addons, &s.kernel_parameters_measured);
   cmdline_append_smbios_extra(&s.cmdline, &s.kernel_parameters_measured);
