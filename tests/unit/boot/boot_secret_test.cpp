@@ -12,31 +12,22 @@
 
 #include "firmware/fake_files.h"
 #include "fundamental/sha256.h"
+#include "seed_test_util.h"
 #include "support_fixture.h"
 
 namespace {
 
 using namespace mirvane;
-using bytes = std::vector<uint8_t>;
+using seedtest::append;
+using seedtest::append_le;
+using seedtest::bytes;
+using seedtest::sha256;
 using fake::fw;
 using supporttest::SupportTest;
 
 constexpr char16_t MIXIN_PATH[] = u"\\loader\\boot-secret-mixin";
 constexpr UINT32 NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr uint8_t TABLE_BYTE = 0x7b, VAR_BYTE = 0x91, MIXIN_BYTE = 0x4d;
-
-bytes sha256(const bytes &data) {
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  sha256_process_bytes(data.data(), data.size(), &ctx);
-  bytes out(32);
-  sha256_finalize(&ctx, out.data());
-  return out;
-}
-void append(bytes &b, const void *p, size_t n) { b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n); }
-void append_le(bytes &b, uint64_t v, int width) {
-  for (int i = 0; i < width; i++) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 // Independent readings of the three hashes, over a table's seed bytes.
 bytes table_hash(const char *label, const bytes &seed) {
@@ -69,10 +60,8 @@ class BootSecret : public SupportTest {
     log_max_level = LOG_DEBUG;
     secret_frees_ = 0;
     fw().watch_pool_frees([this](const uint8_t *data, size_t size) {
-      for (uint8_t pattern : {VAR_BYTE, MIXIN_BYTE}) {
-        bytes run(16, pattern);
-        if (std::search(data, data + size, run.begin(), run.end()) != data + size) secret_frees_++;
-      }
+      for (uint8_t pattern : {VAR_BYTE, MIXIN_BYTE})
+        if (seedtest::holds_run(data, size, pattern)) secret_frees_++;
       for (const bytes &secret : known_secrets_)
         if (std::search(data, data + size, secret.begin(), secret.end()) != data + size) secret_frees_++;
     });
@@ -96,27 +85,13 @@ class BootSecret : public SupportTest {
     o.writable = true;
     return o;
   }
-  void install_table(bytes seed) {
-    void *p = nullptr;
-    ASSERT_EQ(bs()->AllocatePool(EfiACPIReclaimMemory, 4 + seed.size(), &p), EFI_SUCCESS);
-    table_ = static_cast<RandomSeedTable *>(p);
-    table_->size = uint32_t(seed.size());
-    std::memcpy(table_->seed, seed.data(), seed.size());
-    ASSERT_EQ(bs()->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, table_), EFI_SUCCESS);
-  }
+  void install_table(const bytes &seed) { table_ = seedtest::install_seed_table(seed); }
   bytes table_seed() const { return bytes(table_->seed, table_->seed + table_->size); }
   void put_secret(bytes value, UINT32 attributes = NV_BS) {
     fw().put_variable(u"LoaderBootSecret", LOADER_VENDOR_GUID, attributes, std::move(value));
   }
   std::optional<fake::variable> secret_variable() { return fw().get_variable(u"LoaderBootSecret", LOADER_VENDOR_GUID); }
-  std::optional<bytes> mixin_file() {
-    for (auto &[name, data] : fake::volume_files(volume_)) {
-      std::u16string n = name;
-      if (n[0] == u'\\') n.erase(0, 1);
-      if (n == u"loader\\boot-secret-mixin") return data;
-    }
-    return std::nullopt;
-  }
+  std::optional<bytes> mixin_file() { return seedtest::volume_file(volume_, u"loader\\boot-secret-mixin"); }
 
   // Runs prepare_boot_secret over an .osrel text; ret starts as 0xee bytes.
   EFI_STATUS prepare(const std::string &osrel = "", bytes *ret = nullptr) {

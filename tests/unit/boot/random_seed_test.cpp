@@ -16,12 +16,15 @@
 #include "firmware/fake_disk.h"
 #include "firmware/fake_files.h"
 #include "fundamental/sha256.h"
+#include "seed_test_util.h"
 #include "support_fixture.h"
 
 namespace {
 
 using namespace mirvane;
-using bytes = std::vector<uint8_t>;
+using seedtest::append;
+using seedtest::bytes;
+using seedtest::sha256;
 using fake::fw;
 using supporttest::SupportTest;
 
@@ -36,19 +39,7 @@ constexpr EFI_TIME TIME = {2026, 12, 21, 23, 30, 5, 0, 0, 0, 0, 0};
 // Byte patterns of each source, so freed memory can be searched for them.
 constexpr uint8_t RNG_BYTE = 0x52, TOKEN_BYTE = 0x3c, FILE_BYTE = 0x5a, TABLE_BYTE = 0x7b;
 
-bytes sha256(const bytes &data) {
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  sha256_process_bytes(data.data(), data.size(), &ctx);
-  bytes out(32);
-  sha256_finalize(&ctx, out.data());
-  return out;
-}
-
-void append(bytes &b, const void *p, size_t n) { b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n); }
-void append_count(bytes &b, uint64_t n) {
-  for (int i = 0; i < 8; i++) b.push_back(uint8_t(n >> (8 * i)));
-}
+void append_count(bytes &b, uint64_t n) { seedtest::append_le(b, n, 8); }
 void append_counted(bytes &b, const bytes &data) {
   append_count(b, data.size());
   append(b, data.data(), data.size());
@@ -119,7 +110,7 @@ class RandomSeed : public SupportTest {
     fake::file_tree files = {{u"EFI\\Linux\\other.efi", bytes(8, 1)}};
     if (src.file) files[SEED_PATH] = *src.file;
     install_disk(files, options);
-    if (src.previous_table) previous_ = install_table(*src.previous_table);
+    if (src.previous_table) previous_ = seedtest::install_seed_table(*src.previous_table);
     if (src.rng) {
       fw().install_rng();
       fw().set_rng_bytes(*src.rng);
@@ -129,37 +120,18 @@ class RandomSeed : public SupportTest {
     watch_frees();
   }
 
-  RandomSeedTable *install_table(const bytes &seed) {
-    void *p = nullptr;
-    EXPECT_EQ(bs()->AllocatePool(EfiACPIReclaimMemory, 4 + seed.size(), &p), EFI_SUCCESS);
-    auto *t = static_cast<RandomSeedTable *>(p);
-    t->size = uint32_t(seed.size());
-    std::memcpy(t->seed, seed.data(), seed.size());
-    EXPECT_EQ(bs()->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, t), EFI_SUCCESS);
-    return t;
-  }
-
   // Every freed pool block is searched for a run of 16 bytes of any source pattern.
   void watch_frees() {
     fw().watch_pool_frees([this](const uint8_t *data, size_t size) {
-      for (uint8_t pattern : {RNG_BYTE, TOKEN_BYTE, FILE_BYTE, TABLE_BYTE}) {
-        bytes run(16, pattern);
-        if (std::search(data, data + size, run.begin(), run.end()) != data + size) leaked_entropy_++;
-      }
+      for (uint8_t pattern : {RNG_BYTE, TOKEN_BYTE, FILE_BYTE, TABLE_BYTE})
+        if (seedtest::holds_run(data, size, pattern)) leaked_entropy_++;
       if (size == 36 && std::all_of(data, data + size, [](uint8_t b) { return b == 0; })) zeroed_tables_++;
     });
   }
 
   void refresh() { refresh_random_seed(fw().loaded_image()); }
 
-  std::optional<bytes> seed_file() {
-    for (auto &[name, data] : fake::volume_files(esp_)) {
-      std::u16string n = name;
-      if (n[0] == u'\\') n.erase(0, 1);
-      if (n == u"loader\\random-seed") return data;
-    }
-    return std::nullopt;
-  }
+  std::optional<bytes> seed_file() { return seedtest::volume_file(esp_, u"loader\\random-seed"); }
   const RandomSeedTable *table() {
     return static_cast<const RandomSeedTable *>(fw().configuration_table(RANDOM_SEED_TABLE_GUID));
   }
