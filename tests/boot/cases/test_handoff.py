@@ -105,7 +105,10 @@ def profile_zero_boots_from_its_own_sections(tools):
     r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options="x", tools=tools,
                  until=KERNEL_DONE, timeout=120)
     k = kernel_report(r)
-    boot.check(hex_bytes(k.get("initrd")) == b"initrd of profile zero", "not profile 0's initrd", r)
+    # The profile's embedded initrd comes first; generated archives may follow it.
+    got = hex_bytes(k.get("initrd"))
+    boot.check(got.startswith(b"initrd of profile zero") and b"profile one" not in got,
+               "not profile 0's initrd", r)
 
 
 @boot.scenario
@@ -114,7 +117,9 @@ def requested_profile_boots_or_ends_the_boot(tools):
     r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options="@1 x", tools=tools,
                  until=KERNEL_DONE, timeout=120)
     k = kernel_report(r)
-    boot.check(hex_bytes(k.get("initrd")) == b"initrd of profile one", "not profile 1's initrd", r)
+    got = hex_bytes(k.get("initrd"))
+    boot.check(got.startswith(b"initrd of profile one") and b"profile zero" not in got,
+               "not profile 1's initrd", r)
 
     r = boot.run(esp={"uki.efi": uki}, launch="\\uki.efi", load_options="@2 x", tools=tools,
                  until=r"^@@LAUNCH-END ", timeout=120)
