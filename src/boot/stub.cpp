@@ -3,6 +3,7 @@
 #include "boot/stub.h"
 
 #include "boot/addons.h"
+#include "boot/boot-secret.h"
 #include "boot/cmdline.h"
 #include "boot/console.h"
 #include "boot/devicetree.h"
@@ -18,7 +19,6 @@
 
 namespace mirvane {
 
-constexpr size_t BOOT_SECRET_SIZE = 32;
 constexpr uint32_t EVENT_TAG_PROFILE = 0x13aed6db;
 constexpr uint32_t EVENT_TAG_DTB_ADDON = 0x6c46f751;
 
@@ -248,9 +248,11 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
 
   // 6. Splash.
   // 7. Random seed.
+  refresh_random_seed(s.loaded_image);
   // 8. Boot secret: zeroed here, wiped by the clean-up from now on.
   memset(s.boot_secret, 0, sizeof(s.boot_secret));
   s.boot_secret_set = true;
+  (void)prepare_boot_secret(s.loaded_image, s.sections[KNOWN_SECTION_OSREL], s.boot_secret);
 
   // 9. The kernel release string, for matching addons.
   pe_section_to_str8(&s);
