@@ -59,10 +59,14 @@ static void init_run_state(RunState *s) {
 }
 
 // Puts back the table that was current before the latest installation and frees that
-// installation's pages, only once they are no longer the installed table.
+// installation's pages once they are not the installed table. That holds too when the
+// reinstallation fails because the latest installation never got installed: removing
+// an absent table fails, and its pages would otherwise be lost.
 static void devicetree_restore(InstalledDevicetree *record) {
   if (record->n_pages == 0) return;
-  if (EFI_ERROR(BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, record->previous_table))) return;
+  (void)BS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, record->previous_table);
+  void *pages = reinterpret_cast<void *>(record->pages_addr);
+  if (config_table_lookup(&EFI_DTB_TABLE_GUID) == pages) return;
   (void)BS->FreePages(record->pages_addr, record->n_pages);
   *record = {};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/pe.h"
+#include "boot/stub.h"
 #include "fdt_builder.h"
 #include "firmware/fake_dt_fixup.h"
 #include "pe_image_builder.h"
@@ -308,6 +309,89 @@ TEST_F(Devicetree, firmware_tree_chooses_the_dtbauto_of_its_compatible_silently)
   ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), bare.data()), EFI_SUCCESS);
   EXPECT_EQ(li.locate().mem_size, 0u);
   EXPECT_EQ(fw().output_utf8(), "");
+}
+
+// ---- the main flow -----------------------------------------------------------------------
+
+// The stub's own image with a "kernel" the hand-off refuses, so that run returns and
+// cleans up; the fixup records which tree was installed on the way.
+struct failing_boot {
+  petest::image img;
+  std::vector<uint8_t> memory;
+  failing_boot() {
+    img.add_text(".text", std::string(64, 'x'));
+    img.add_text(".tovak", "MZ");
+  }
+  EFI_STATUS run() {
+    memory = img.memory();
+    fw().loaded_image()->ImageBase = memory.data();
+    fw().loaded_image()->ImageSize = memory.size();
+    return stub_entry(fw().image_handle(), fw().system_table());
+  }
+};
+
+TEST_F(Devicetree, main_flow_installs_the_embedded_tree_and_restores_the_firmware_one_after_a_failed_start) {
+  std::vector<uint8_t> dtb = board_tree({"vendor,plain"}).bytes(), automatic = board_tree({"vendor,a"}).bytes();
+  std::vector<uint8_t> firmware = board_tree({"vendor,a"}).bytes();
+  struct flow_case {
+    const char *name;
+    bool firmware_tree, with_dtbauto;
+    const std::vector<uint8_t> *installed;
+  };
+  const flow_case cases[] = {
+      {".dtb alone, no firmware tree", false, false, &dtb},
+      {".dtbauto of the firmware's compatible before .dtb", true, true, &automatic},
+      {".dtbauto not chosen: .dtb", false, true, &dtb},
+  };
+  for (const flow_case &c : cases) {
+    reset_firmware();
+    fake::dt_fixup *fixup = fake::install_dt_fixup();
+    if (c.firmware_tree)
+      ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), firmware.data()),
+                EFI_SUCCESS);
+    failing_boot boot;
+    boot.img.add(".dtb", dtb);
+    if (c.with_dtbauto) boot.img.add(".dtbauto", automatic);
+    EXPECT_EQ(boot.run(), EFI_LOAD_ERROR) << c.name;
+    ASSERT_EQ(fixup->calls.size(), 1u) << c.name;
+    EXPECT_TRUE(std::equal(c.installed->begin(), c.installed->begin() + 64, fixup->calls[0].fdt_bytes.begin()))
+        << c.name;
+    EXPECT_EQ(installed_table(), c.firmware_tree ? firmware.data() : nullptr) << c.name;
+    EXPECT_TRUE(fw().leaks().empty()) << c.name << ": " << fake::describe(fw().leaks());
+  }
+}
+
+TEST_F(Devicetree, main_flow_goes_on_when_the_embedded_tree_cannot_be_installed) {
+  fake::install_dt_fixup();
+  fw().fail_at("DtFixup.Fixup", 1, EFI_DEVICE_ERROR);
+  failing_boot boot;
+  boot.img.add(".dtb", board_tree({"vendor,plain"}).bytes());
+  EXPECT_EQ(boot.run(), EFI_LOAD_ERROR) << "ends in the hand-off";
+  std::string out = fw().output_utf8();
+  EXPECT_NE(out.find("../src/boot/stub:"), std::string::npos) << out;
+  EXPECT_NE(out.find("@install_embedded_devicetree: Error loading embedded devicetree, ignoring: Device error\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(installed_table(), nullptr);
+  EXPECT_TRUE(fw().leaks().empty()) << fake::describe(fw().leaks());
+}
+
+TEST_F(Devicetree, main_flow_keeps_its_tree_when_the_old_one_cannot_be_put_back) {
+  failing_boot boot;
+  boot.img.add(".dtb", board_tree({"vendor,plain"}).bytes());
+  ASSERT_EQ(boot.run(), EFI_LOAD_ERROR);
+  unsigned installs = fw().calls("InstallConfigurationTable");  // the last one is the restore
+
+  reset_firmware();
+  fw().fail_at("InstallConfigurationTable", installs, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(boot.run(), EFI_LOAD_ERROR);
+  // Still the installed table, so its pages stay allocated.
+  void *table = installed_table();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(std::memcmp(table, boot.img.sections.back().data.data(), 64), 0);
+  std::vector<fake::allocation> held = fw().leaks();
+  ASSERT_EQ(held.size(), 1u) << fake::describe(held);
+  EXPECT_EQ(held[0].address, reinterpret_cast<uint64_t>(table));
 }
 
 }  // namespace
