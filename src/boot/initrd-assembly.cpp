@@ -133,9 +133,12 @@ EFI_STATUS load_previous_initrd(iovec *ret_initrd) {
   status = previous_initrd_size(load_file2, rest, &size);
   if (EFI_ERROR(status)) return status;
 
-  pool_ptr<void> buffer(xmalloc(size));
+  UINTN allocated = size;
+  pool_ptr<void> buffer(xmalloc(allocated));
   status = load_file2->LoadFile(load_file2, rest, false, &size, buffer.get());
   if (EFI_ERROR(status)) return status;
+  // More than the buffer holds would hand on bytes that were never read.
+  if (size > allocated) return EFI_BAD_BUFFER_SIZE;
   *ret_initrd = {buffer.release(), size};
   return EFI_SUCCESS;
 }

@@ -3,6 +3,7 @@
 // the list with its measured addons, the combined buffer and what is freed when.
 #include "boot/initrd-assembly.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -453,7 +454,7 @@ struct previous_publisher {
     }
     EXPECT_EQ(*size, p->query_size);
     if (EFI_ERROR(p->load_status)) return p->load_status;
-    std::memcpy(buffer, p->contents.data(), p->contents.size());
+    std::memcpy(buffer, p->contents.data(), std::min<size_t>(*size, p->contents.size()));
     *size = p->contents.size();
     return EFI_SUCCESS;
   }
@@ -489,6 +490,8 @@ TEST_F(InitrdAssembly, previous_initrd_is_read_once_it_has_a_size) {
       {"read fails", true, EFI_BUFFER_TOO_SMALL, 10, EFI_DEVICE_ERROR, nullptr, EFI_DEVICE_ERROR, failed},
       {"no protocol on the handle", true, EFI_BUFFER_TOO_SMALL, 10, 0, "HandleProtocol", EFI_UNSUPPORTED, failed},
       {"path lookup fails", true, EFI_BUFFER_TOO_SMALL, 10, 0, "LocateDevicePath", EFI_DEVICE_ERROR, failed},
+      {"read claims more than the buffer", true, EFI_BUFFER_TOO_SMALL, 4, EFI_SUCCESS, nullptr, EFI_BAD_BUFFER_SIZE,
+       failed},
       {"read", true, EFI_BUFFER_TOO_SMALL, 10, EFI_SUCCESS, nullptr, EFI_SUCCESS,
        "^../src/boot/initrd-assembly:#@acquire_previous_initrd: Successfully loaded previously registered initrd "
        "(10 bytes).\r\n$"},
