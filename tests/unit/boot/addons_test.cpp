@@ -61,10 +61,19 @@ class Addons : public supporttest::SupportTest {
     SupportTest::SetUp();
     expect_no_leaks();
     security_override = {};
+    image_path.file(u"\\EFI\\Linux\\uki.efi");
+    attach_image();
+  }
+  // The running image at \EFI\Linux\uki.efi, with the image loader in place.
+  void attach_image() {
     loader = &fake::install_image_loader();
     image = fw().loaded_image();
-    image_path.file(u"\\EFI\\Linux\\uki.efi");
     image->FilePath = image_path.get();
+  }
+  // A new firmware for the next case of a table.
+  void fresh_firmware() {
+    reset_firmware();
+    attach_image();
   }
   void TearDown() override {
     free_results();
@@ -165,10 +174,7 @@ TEST_F(Addons, nothing_to_scan_is_success_and_leaves_the_results_alone) {
       {"no matching names", true, true, {{GLOBAL + u"readme.txt", bytes("x")}, {GLOBAL + u"sub\\", {}}}},
   };
   for (const empty_case &c : cases) {
-    reset_firmware();
-    loader = &fake::install_image_loader();
-    image = fw().loaded_image();
-    image->FilePath = image_path.get();
+    fresh_firmware();
     if (c.file_system)
       volume(c.files);
     else if (c.device)
@@ -206,10 +212,7 @@ TEST_F(Addons, directory_failures_are_returned_with_their_message) {
        "error\r\n$"},
   };
   for (const failure_case &c : cases) {
-    reset_firmware();
-    loader = &fake::install_image_loader();
-    image = fw().loaded_image();
-    image->FilePath = image_path.get();
+    fresh_firmware();
     volume(c.files);
     if (c.service) fw().fail_at(c.service, c.nth, c.want);
     EXPECT_EQ(load(), c.want) << c.name;
@@ -231,9 +234,7 @@ TEST_F(Addons, device_path_failure_skips_the_rest_of_the_directory) {
   EXPECT_TRUE(loader->loads.empty());
 
   // A path text whose UCS-2 bytes with the NUL pass 0xFFFB.
-  reset_firmware();
-  loader = &fake::install_image_loader();
-  image = fw().loaded_image();
+  fresh_firmware();
   const std::u16string dir = u"\\" + std::u16string(32760, u'd');
   volume({{dir.substr(1) + u"\\a.addon.efi", cmdline_addon("a")}});
   EXPECT_EQ(load(dir), EFI_INVALID_PARAMETER);
@@ -268,9 +269,7 @@ TEST_F(Addons, refused_addons_contribute_nothing_and_the_next_one_is_taken) {
        "ignoring.\r\n$"},
   };
   for (const refusal_case &c : cases) {
-    reset_firmware();
-    loader = &fake::install_image_loader();
-    image = fw().loaded_image();
+    fresh_firmware();
     volume({{GLOBAL + u"a.addon.efi", c.file}, {GLOBAL + u"z.addon.efi", addon({{".cmdline", "next"}})}});
     EXPECT_EQ(load(), EFI_SUCCESS) << c.name;
     EXPECT_TRUE(logged(c.message)) << c.name << ": " << out();
@@ -297,9 +296,7 @@ TEST_F(Addons, uname_is_checked_over_the_addon_section_only) {
       {"image without .uname", nullptr, addon({{".uname", "6.2"}, {".cmdline", "x"}}), true},
   };
   for (const uname_case &c : cases) {
-    reset_firmware();
-    loader = &fake::install_image_loader();
-    image = fw().loaded_image();
+    fresh_firmware();
     volume({{GLOBAL + u"u.addon.efi", c.file}});
     EXPECT_EQ(load(u"\\loader\\addons", c.image_uname), EFI_SUCCESS) << c.name;
     EXPECT_EQ(text(), c.accepted ? "x" : "NULL") << c.name;
