@@ -54,6 +54,8 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
     timeout=seconds              hard limit; QEMU and swtpm are always killed
     extra=[...]                  further QEMU arguments
     keep=True                    keep the work dir (also MIRVANE_KEEP_BOOT=1)
+    vars_store=Path              the firmware's variable store: made from the template
+                                 when missing, then kept, so variables persist across runs
 
 boot.Result: .serial (text), .exit_code (the probe's semihosting exit status; None when
 killed), .timed_out, .matched, .pcrs, .pcr_banks, .probe (probe.Report, see lib/probe.py),
@@ -65,6 +67,9 @@ Patterns for until=/checks: boot.STUB_OUTPUT (anything mirvane-stub prints),
 boot.FIRMWARE_REFUSED (the boot manager refused the ESP's image), boot.FIRMWARE_GAVE_UP,
 boot.FIRMWARE_FELL_BACK (the ESP's image returned: shell or menu starts; a good until=
 for boots that should never return, so a failure ends in seconds, not at the timeout).
+
+After a run on disk=Path, lib.disk.read_file(path, "dir/file") reads a file back from its
+ESP (partition="data": the second partition), e.g. what the image wrote there.
 
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,

@@ -2,6 +2,7 @@
 
     build_disk(path, esp={"EFI/BOOT/BOOTAA64.EFI": Path(...) or b"..."},
                data={"dir/file": b"..."}, esp_mib=64, data_mib=16)
+    read_file(path, "loader/random-seed", partition="esp")  # bytes, or None when missing
 
 File keys are paths inside the partition, with "/" or "\\" separators; the parent
 directories are created. Values are bytes (the contents) or a pathlib.Path (a file to
@@ -94,3 +95,14 @@ def build_disk(path, esp=None, data=None, esp_mib=64, data_mib=16):
                     out.write(chunk)
         fat.unlink()
     return path
+
+
+def read_file(path, key, partition="esp"):
+    """The contents of key on the disk's ESP (or "data" partition) after a run, or None
+    when there is no such file. The disk must have been made by build_disk with the
+    default partition sizes."""
+    start = ALIGN if partition == "esp" else ALIGN + 64 * 1024 * 1024 // SECTOR
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    out = subprocess.run(["mtype", "-i", f"{path}@@{start * SECTOR}", "::/" + "/".join(_parts(key))],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return out.stdout if out.returncode == 0 else None

@@ -92,10 +92,11 @@ def _smbios_args(smbios):
 
 
 def qemu_command(workdir, disk, secure_boot=False, acpi=True, tpm=None, rng=False, gop=None,
-                 smbios=None, disks=(), memory="1G", extra=()):
+                 smbios=None, disks=(), memory="1G", extra=(), vars_store=None):
     code, vars_template = FIRMWARE[bool(secure_boot)]
-    vars_copy = workdir / "vars.fd"
-    shutil.copyfile(vars_template, vars_copy)
+    vars_copy = pathlib.Path(vars_store) if vars_store else workdir / "vars.fd"
+    if not vars_store or not vars_copy.exists():
+        shutil.copyfile(vars_template, vars_copy)
     machine = "virt" if acpi else "virt,acpi=off"
     cmd = [QEMU, "-M", machine, "-cpu", "cortex-a57", "-m", memory,
            "-display", "none", "-monitor", "none", "-nic", "none",
@@ -155,7 +156,8 @@ def _watch(proc, serial_path, until, timeout, grace, qmp=None):
 
 def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None, tools=None,
         secure_boot=False, acpi=True, tpm=False, rng=False, gop=None, smbios=None,
-        until=None, timeout=60, grace=0.3, keep=False, extra=(), pcr_banks=(tpm_mod.TPM_ALG_SHA256,)):
+        until=None, timeout=60, grace=0.3, keep=False, extra=(), pcr_banks=(tpm_mod.TPM_ALG_SHA256,),
+        vars_store=None):
     """Boots once and returns a Result; see the package doc for the options."""
     workdir = _workdir()
     result = Result()
@@ -179,7 +181,7 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
             qmp = qmp_mod.Qmp(str(workdir / "qmp.sock"))
             extra = [*extra, "-no-shutdown", *qmp.args()]
         cmd = qemu_command(workdir, disk, secure_boot=secure_boot, acpi=acpi, tpm=swtpm, rng=rng,
-                           gop=gop, smbios=smbios, disks=disks, extra=extra)
+                           gop=gop, smbios=smbios, disks=disks, extra=extra, vars_store=vars_store)
         result.command = cmd
         log = open(workdir / "qemu.log", "wb")
         proc = proc_mod.start(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=workdir)
