@@ -34,6 +34,7 @@ static void console_new_line_if_needed(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con) {
 
 EFI_STATUS log_message_va(EFI_STATUS status, LogLevel level, const char *format, va_list ap) {
   if (level > log_max_level) return status;
+  ASSERT(level >= LOG_EMERG);  // indexes the level tables
 
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con = ST->ConOut;
   INT32 previous_attribute = con->Mode->Attribute;

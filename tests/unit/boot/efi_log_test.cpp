@@ -162,6 +162,8 @@ TEST_F(EfiLog, assertion_reports_caller_then_halts) {
                     "^mirvane-boot: Nested assertion failure, halting.$");
   EXPECT_HALTS_WITH(ASSERT(1 + 1 == 3), "Assertion '1 + 1 == 3' failed at ");
   EXPECT_HALTS_WITH(ASSERT(1 + 1 == 3), "tests/unit/boot/efi_log_test:#@TestBody, halting.");
+  EXPECT_HALTS_WITH(log_message(EFI_SUCCESS, LogLevel(-1), "x"),
+                    "Assertion 'level >= LOG_EMERG' failed at ../src/boot/efi-log:#@log_message_va, halting.");
   EXPECT_HALTS_WITH(ASSERT_NOT_REACHED(), "Assertion 'Code should not be reached' failed at ");
 }
 
