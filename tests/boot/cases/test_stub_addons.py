@@ -1,0 +1,94 @@
+"""Addons on the whole road (firmware, unified image, tovak, probe): the .cmdline texts of
+the addons in "\\loader\\addons" and in the image's own ".extra.d" directory follow the
+image's .cmdline in the kernel's "bootargs", global ones first and each directory in name
+order, and their joined text is measured into PCR 12; under Secure Boot the firmware
+refuses an unsigned addon, which is left out while a signed one is taken."""
+import hashlib
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import lib as boot  # noqa: E402
+from lib import tpm  # noqa: E402
+from tovak_log import EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, final_events  # noqa: E402
+
+PCR_KERNEL_CONFIG = 12
+EMBEDDED = "console=ttyAMA0"
+OWN_DIR = "EFI/BOOT/BOOTAA64.EFI.extra.d"
+
+
+def workdir(tools, name):
+    d = tools.tmpdir() / name
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def unified_image(tools, d):
+    out = d / "uki.efi"
+    subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(out),
+                    "--section", ".osrel=ID=addons\n", "--section", f".cmdline={EMBEDDED}",
+                    "--section", f".tovak=@{tools.build / 'tovak-probe.efi'}"],
+                   check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return out
+
+
+def addon(tools, d, name, cmdline):
+    out = d / name
+    subprocess.run([str(tools.tool("mvimage")), "addon", "--out", str(out), "--section", f".cmdline={cmdline}"],
+                   check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return out
+
+
+def bootargs(r):
+    report = r.probe
+    boot.check(report is not None and report.complete, "the probe did not run", r)
+    boot.check("bootargs" in report.chosen, "no bootargs in /chosen", r)
+    return report.dt_string("/chosen", "bootargs")
+
+
+def pcr12_events(r):
+    log = r.probe.tables.get(EVENT_LOG_TABLE)
+    boot.check(log is not None and FINAL_EVENTS_TABLE in r.probe.tables, "no event-log tables", r)
+    events = tpm.parse_event_log(bytes.fromhex(log["log"]))
+    events += final_events(r.probe.tables[FINAL_EVENTS_TABLE], int(log["final-events-preboot-size"], 0))
+    return [e for e in events if e.pcr == PCR_KERNEL_CONFIG]
+
+
+@boot.scenario
+def addon_texts_follow_the_embedded_command_line(tools):
+    d = workdir(tools, "plain")
+    esp = {"EFI/BOOT/BOOTAA64.EFI": unified_image(tools, d),
+           "loader/addons/b.addon.efi": addon(tools, d, "b.addon.efi", "splash"),
+           "loader/addons/a.addon.efi": addon(tools, d, "a.addon.efi", "quiet"),
+           "loader/addons/c.addon.efi.bak": addon(tools, d, "c.addon.efi.bak", "backup"),
+           f"{OWN_DIR}/own.addon.efi": addon(tools, d, "own.addon.efi", "debug")}
+    r = boot.run(esp=esp, tpm=True, timeout=120)
+    want = "quiet splash debug"
+    boot.check(bootargs(r) == f"{EMBEDDED} {want}", f"bootargs {bootargs(r)!r}", r)
+
+    text = want.encode("utf-16-le") + b"\0\0"
+    events = pcr12_events(r)
+    boot.check(any(e.data == text and e.digests[tpm.TPM_ALG_SHA256] == hashlib.sha256(text).digest()
+                   for e in events), f"the addons' text was not measured into PCR 12: {events}", r)
+    expected = tpm.replay(events, pcrs=[PCR_KERNEL_CONFIG])[PCR_KERNEL_CONFIG]
+    boot.check(r.pcrs is not None and r.pcrs[PCR_KERNEL_CONFIG] == expected, "PCR 12 does not replay", r)
+
+
+@boot.scenario
+def secure_boot_leaves_out_the_unsigned_addon(tools):
+    d = workdir(tools, "secure")
+    uki = tools.sign(unified_image(tools, d), d / "uki.signed.efi")
+    signed = tools.sign(addon(tools, d, "signed.efi", "signed-addon"), d / "a.addon.efi")
+    unsigned = addon(tools, d, "b.addon.efi", "unsigned-addon")
+    esp = {"EFI/BOOT/BOOTAA64.EFI": uki, "loader/addons/a.addon.efi": signed,
+           "loader/addons/b.addon.efi": unsigned}
+    r = boot.run(esp=esp, secure_boot=True, timeout=120)
+    boot.check(bootargs(r) == f"{EMBEDDED} signed-addon", f"bootargs {bootargs(r)!r}", r)
+    boot.check(r.search(r"\.\./src/boot/stub:\d+@load_addons: Failed to read 'b\.addon\.efi' from "
+                        r"'\\loader\\addons\\b\.addon\.efi', ignoring: "),
+               "no message for the refused addon", r)
+
+
+if __name__ == "__main__":
+    boot.main()
