@@ -64,16 +64,11 @@ constexpr SidecarArchive sidecar_archives[] = {
      INITRD_SLOT_GLOBAL_CONFEXT, sidecar_flag::confexts},
 };
 
-// Slots whose archives carry secrets: wiped before their memory goes back to the pool.
-constexpr InitrdSlot secret_slots[] = {INITRD_SLOT_CREDENTIALS, INITRD_SLOT_GLOBAL_CREDENTIALS,
-                                       INITRD_SLOT_BOOT_SECRET};
-
 bool slot_points_into_image(size_t slot) { return IN_SET(slot, INITRD_SLOT_UCODE, INITRD_SLOT_EMBEDDED); }
 
+// Archives that carry secrets: wiped before their memory goes back to the pool.
 bool slot_holds_secret(size_t slot) {
-  for (InitrdSlot s : secret_slots)
-    if (s == slot) return true;
-  return false;
+  return IN_SET(slot, INITRD_SLOT_CREDENTIALS, INITRD_SLOT_GLOBAL_CREDENTIALS, INITRD_SLOT_BOOT_SECRET);
 }
 
 iovec section_iovec(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const SectionLocation &section) {
@@ -106,8 +101,8 @@ EFI_STATUS measure_and_append_addon(const NamedAddon &addon, uint32_t event_tag,
   return EFI_SUCCESS;
 }
 
-// The size query of a LoadFile2 instance: EFI_BUFFER_TOO_SMALL with the size when it has
-// something to give, EFI_NOT_FOUND when it has not.
+// The size query of a LoadFile2 instance: success and the size when it has something to
+// give, EFI_NOT_FOUND when it has nothing, else the query's failure.
 EFI_STATUS previous_initrd_size(EFI_LOAD_FILE2_PROTOCOL *load_file2, EFI_DEVICE_PATH_PROTOCOL *rest,
                                 UINTN *ret_size) {
   UINTN size = 0;
