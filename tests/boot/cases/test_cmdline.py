@@ -10,7 +10,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lib as boot  # noqa: E402
 from lib import tpm  # noqa: E402
-from tovak_log import EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, final_events  # noqa: E402
+from kernel_view import bootargs, pcr_events  # noqa: E402
 
 EV_IPL = 0xD
 PCR_KERNEL_CONFIG = 12
@@ -32,21 +32,8 @@ def unified_image(tools, name, sections):
     return out
 
 
-def bootargs(r):
-    report = r.probe
-    boot.check(report is not None and report.complete, "the probe did not run", r)
-    boot.check("bootargs" in report.chosen, "no bootargs in /chosen", r)
-    return report.dt_string("/chosen", "bootargs")
-
-
 def pcr12_events(r):
-    """PCR 12 events of the whole log: those tovak copied and those recorded after."""
-    report = r.probe
-    log = report.tables.get(EVENT_LOG_TABLE)
-    boot.check(log is not None and FINAL_EVENTS_TABLE in report.tables, "no event-log tables", r)
-    events = tpm.parse_event_log(bytes.fromhex(log["log"]))
-    events += final_events(report.tables[FINAL_EVENTS_TABLE], int(log["final-events-preboot-size"], 0))
-    return [e for e in events if e.pcr == PCR_KERNEL_CONFIG]
+    return pcr_events(r, PCR_KERNEL_CONFIG)
 
 
 def command_line_events(events):

@@ -11,7 +11,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lib as boot  # noqa: E402
 from lib import tpm  # noqa: E402
-from tovak_log import EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, final_events  # noqa: E402
+from kernel_view import bootargs, pcr_events  # noqa: E402
 
 PCR_KERNEL_CONFIG = 12
 EMBEDDED = "console=ttyAMA0"
@@ -40,21 +40,6 @@ def addon(tools, d, name, cmdline):
     return out
 
 
-def bootargs(r):
-    report = r.probe
-    boot.check(report is not None and report.complete, "the probe did not run", r)
-    boot.check("bootargs" in report.chosen, "no bootargs in /chosen", r)
-    return report.dt_string("/chosen", "bootargs")
-
-
-def pcr12_events(r):
-    log = r.probe.tables.get(EVENT_LOG_TABLE)
-    boot.check(log is not None and FINAL_EVENTS_TABLE in r.probe.tables, "no event-log tables", r)
-    events = tpm.parse_event_log(bytes.fromhex(log["log"]))
-    events += final_events(r.probe.tables[FINAL_EVENTS_TABLE], int(log["final-events-preboot-size"], 0))
-    return [e for e in events if e.pcr == PCR_KERNEL_CONFIG]
-
-
 @boot.scenario
 def addon_texts_follow_the_embedded_command_line(tools):
     d = workdir(tools, "plain")
@@ -68,7 +53,7 @@ def addon_texts_follow_the_embedded_command_line(tools):
     boot.check(bootargs(r) == f"{EMBEDDED} {want}", f"bootargs {bootargs(r)!r}", r)
 
     text = want.encode("utf-16-le") + b"\0\0"
-    events = pcr12_events(r)
+    events = pcr_events(r, PCR_KERNEL_CONFIG)
     boot.check(any(e.data == text and e.digests[tpm.TPM_ALG_SHA256] == hashlib.sha256(text).digest()
                    for e in events), f"the addons' text was not measured into PCR 12: {events}", r)
     expected = tpm.replay(events, pcrs=[PCR_KERNEL_CONFIG])[PCR_KERNEL_CONFIG]
