@@ -401,6 +401,38 @@ TEST_F(RandomSeed, short_reads_and_writes_end_the_refresh) {
   }
 }
 
+TEST_F(RandomSeed, write_protection_failures_are_debug_and_others_errors) {
+  struct level_case {
+    const char *service;
+    unsigned call;
+    EFI_STATUS status;
+    const char *message;  // at LOG_ERR; "" when only debug-level
+  };
+  const level_case cases[] = {
+      {"File.Write", 1, EFI_WRITE_PROTECTED, ""},
+      {"File.Write", 1, EFI_ACCESS_DENIED, ""},
+      {"File.Write", 1, EFI_VOLUME_FULL, "Failed to write random seed file: Volume full"},
+      {"File.Flush", 2, EFI_DEVICE_ERROR, ""},
+      {"File.Flush", 2, EFI_VOLUME_CORRUPTED, "Failed to flush random seed file: Volume corrupt"},
+      {"File.SetPosition", 2, EFI_DEVICE_ERROR, "Failed to seek to offset of random seed file: Device error"},
+  };
+  for (const level_case &c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.status));
+    SetUp();
+    log_max_level = LOG_ERR;
+    install_sources({{}, bytes(32, RNG_BYTE), {}, bytes(64, FILE_BYTE)});
+    fw().fail_at(c.service, c.call, c.status);
+    refresh();
+    EXPECT_EQ(table(), nullptr);
+    if (*c.message)
+      EXPECT_TRUE(std::regex_search(out(), std::regex(supporttest::message_pattern(
+                                               std::string("random-seed:#@process_random_seed: ") + c.message))))
+          << out();
+    else
+      EXPECT_EQ(out(), "");
+  }
+}
+
 TEST_F(RandomSeed, the_loader_directory_is_created_when_missing) {
   sources src{{}, bytes(32, RNG_BYTE), {}, {}};
   install_sources(src);
