@@ -1,8 +1,9 @@
 """Addons on the whole road (firmware, unified image, tovak, probe): the .cmdline texts of
 the addons in "\\loader\\addons" and in the image's own ".extra.d" directory follow the
 image's .cmdline in the kernel's "bootargs", global ones first and each directory in name
-order, and their joined text is measured into PCR 12; under Secure Boot the firmware
-refuses an unsigned addon, which is left out while a signed one is taken."""
+order, and their joined text is measured into PCR 12; an addon's .dtb becomes the
+kernel's tree and its .ucode and .initrd go into the published initrd; under Secure Boot
+the firmware refuses an unsigned addon, which is left out while a signed one is taken."""
 import hashlib
 import os
 import subprocess
@@ -33,10 +34,17 @@ def unified_image(tools, d):
     return out
 
 
-def addon(tools, d, name, cmdline):
+def addon(tools, d, name, cmdline=None, sections=()):
+    """An addon with a .cmdline text and further (name, bytes) sections."""
     out = d / name
-    subprocess.run([str(tools.tool("mvimage")), "addon", "--out", str(out), "--section", f".cmdline={cmdline}"],
-                   check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    args = [str(tools.tool("mvimage")), "addon", "--out", str(out)]
+    if cmdline is not None:
+        args += ["--section", f".cmdline={cmdline}"]
+    for i, (section, data) in enumerate(sections):
+        path = d / f"{name}-{i}.bin"
+        path.write_bytes(data)
+        args += ["--section", f"{section}=@{path}"]
+    subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return out
 
 
@@ -58,6 +66,31 @@ def addon_texts_follow_the_embedded_command_line(tools):
                    for e in events), f"the addons' text was not measured into PCR 12: {events}", r)
     expected = tpm.replay(events, pcrs=[PCR_KERNEL_CONFIG])[PCR_KERNEL_CONFIG]
     boot.check(r.pcrs is not None and r.pcrs[PCR_KERNEL_CONFIG] == expected, "PCR 12 does not replay", r)
+
+
+INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+UCODE = b"UCODE-ADDON" + bytes(range(64))
+INITRD = b"INITRD-ADDON" + bytes(range(64, 200))
+
+
+@boot.scenario
+def addon_tree_initrd_and_microcode_reach_the_kernel(tools):
+    d = workdir(tools, "pieces")
+    virt = boot.machine_dtb(d)
+    esp = {"EFI/BOOT/BOOTAA64.EFI": unified_image(tools, d),
+           "loader/addons/dt.addon.efi": addon(tools, d, "dt.addon.efi", sections=[(".dtb", virt)]),
+           "loader/addons/initrd.addon.efi": addon(tools, d, "initrd.addon.efi", sections=[(".initrd", INITRD)]),
+           f"{OWN_DIR}/ucode.addon.efi": addon(tools, d, "ucode.addon.efi", sections=[(".ucode", UCODE)])}
+    r = boot.run(esp=esp, timeout=120)
+    boot.check(bootargs(r) == EMBEDDED, f"bootargs {bootargs(r)!r}", r)
+    compatible = r.probe.dt_string("/", "compatible")
+    boot.check(compatible == "linux,dummy-virt", f"the addon's tree was not installed: {compatible!r}", r)
+    table = r.probe.tables.get(INITRD_TABLE)
+    boot.check(table is not None, "no initrd table", r)
+    data = bytes.fromhex(table.get("data", ""))
+    # Microcode comes first, the initrd addons after the image's own pieces.
+    boot.check(data.startswith(UCODE) and data.find(INITRD) > len(UCODE),
+               "the initrd does not start with the microcode and hold the addon initrd after it", r)
 
 
 @boot.scenario
