@@ -9,7 +9,11 @@
 #include "boot/pe.h"
 #include "boot/stub.h"
 #include "fdt_builder.h"
+#include "firmware/fake_device_path.h"
 #include "firmware/fake_dt_fixup.h"
+#include "firmware/fake_files.h"
+#include "firmware/fake_image.h"
+#include "firmware/fake_tcg2.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
 
@@ -392,6 +396,118 @@ TEST_F(Devicetree, main_flow_keeps_its_tree_when_the_old_one_cannot_be_put_back)
   std::vector<fake::allocation> held = fw().leaks();
   ASSERT_EQ(held.size(), 1u) << fake::describe(held);
   EXPECT_EQ(held[0].address, reinterpret_cast<uint64_t>(table));
+}
+
+// The stub at \EFI\Linux\uki.efi on a volume that holds these global addons, each a
+// devicetree addon carrying the tree given.
+struct boot_with_addons : failing_boot {
+  fake::device_path path;
+  explicit boot_with_addons(const std::vector<std::pair<std::u16string, std::vector<uint8_t>>> &dt_addons) {
+    fake::install_image_loader();
+    path.file(u"\\EFI\\Linux\\uki.efi");
+    fw().loaded_image()->FilePath = path.get();
+    fake::file_tree files;
+    for (const auto &[name, tree] : dt_addons) {
+      petest::image addon;
+      addon.add(".dtb", tree);
+      files[u"loader\\addons\\" + name] = addon.file();
+    }
+    fw().loaded_image()->DeviceHandle = fake::install_volume(std::move(files), nullptr, 7);
+  }
+};
+
+std::vector<const fake::measured_event *> pcr12_events_of(const std::vector<uint8_t> &bytes) {
+  std::vector<const fake::measured_event *> found;
+  for (const fake::measured_event &e : fake::tcg2_events())
+    if (e.index == 12 && e.digest == fake::sha256(bytes.data(), bytes.size())) found.push_back(&e);
+  return found;
+}
+
+TEST_F(Devicetree, addon_trees_go_over_the_embedded_one_measured_and_the_latest_is_undone) {
+  std::vector<uint8_t> embedded = board_tree({"vendor,embedded"}).bytes();
+  std::vector<uint8_t> a = board_tree({"vendor,addon-a"}).bytes(), b = board_tree({"vendor,addon-b"}).bytes();
+  fake::install_tcg2();
+  fake::dt_fixup *fixup = fake::install_dt_fixup();
+  boot_with_addons boot({{u"a.addon.efi", a}, {u"b.addon.efi", b}});
+  boot.img.add(".dtb", embedded);
+  ASSERT_EQ(boot.run(), EFI_LOAD_ERROR);
+
+  // Embedded first, then the addons in order, each measured into PCR 12 once.
+  ASSERT_EQ(fixup->calls.size(), 3u);
+  EXPECT_TRUE(std::equal(embedded.begin(), embedded.begin() + 64, fixup->calls[0].fdt_bytes.begin()));
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + 64, fixup->calls[1].fdt_bytes.begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.begin() + 64, fixup->calls[2].fdt_bytes.begin()));
+  EXPECT_EQ(pcr12_events_of(a).size(), 1u);
+  EXPECT_EQ(pcr12_events_of(b).size(), 1u);
+  EXPECT_TRUE(pcr12_events_of(embedded).empty()) << "the embedded tree went into PCR 11 with its section";
+
+  // After the failed start the tree before the latest is back: addon a's copy, still
+  // allocated with the embedded copy; the latest copy is freed.
+  void *table = installed_table();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(std::memcmp(table, a.data(), a.size()), 0);
+  std::vector<fake::allocation> held = fw().leaks();
+  EXPECT_EQ(held.size(), 2u) << fake::describe(held);
+}
+
+TEST_F(Devicetree, failed_addon_measurement_stops_further_addon_trees) {
+  std::vector<uint8_t> a = board_tree({"vendor,addon-a"}).bytes(), b = board_tree({"vendor,addon-b"}).bytes();
+  // Which measurement is addon a's, in a boot where all succeed.
+  unsigned nth = 0;
+  {
+    fake::install_tcg2();
+    boot_with_addons boot({{u"a.addon.efi", a}, {u"b.addon.efi", b}});
+    ASSERT_EQ(boot.run(), EFI_LOAD_ERROR);
+    const auto &events = fake::tcg2_events();
+    for (size_t i = 0; i < events.size(); i++)
+      if (events[i].index == 12 && events[i].digest == fake::sha256(a.data(), a.size())) nth = unsigned(i + 1);
+    ASSERT_NE(nth, 0u);
+  }
+  reset_firmware();
+  fake::install_tcg2();
+  fake::dt_fixup *fixup = fake::install_dt_fixup();
+  boot_with_addons boot({{u"a.addon.efi", a}, {u"b.addon.efi", b}});
+  fw().fail_at("Tcg2.HashLogExtendEvent", nth, EFI_DEVICE_ERROR);
+  ASSERT_EQ(boot.run(), EFI_LOAD_ERROR);
+
+  EXPECT_EQ(fixup->calls.size(), 1u) << "addon b was not installed";
+  EXPECT_TRUE(pcr12_events_of(b).empty()) << "nor measured";
+  std::string out = fw().output_utf8();
+  EXPECT_NE(out.find("@install_addon_devicetrees: Unable to extend PCR 12 with DTB addon 'a.addon.efi': Device "
+                     "error\r\n"),
+            std::string::npos)
+      << out;
+  // Addon a was the latest installation: the clean-up removes it again.
+  EXPECT_EQ(installed_table(), nullptr);
+  EXPECT_TRUE(fw().leaks().empty()) << fake::describe(fw().leaks());
+}
+
+TEST_F(Devicetree, addon_tree_failing_before_its_pages_never_leaves_freed_pages_installed) {
+  // The addon's allocation fails after the embedded tree went in: the record still names
+  // the embedded copy, and the clean-up must not free pages that stay installed.
+  std::vector<uint8_t> embedded = board_tree({"vendor,embedded"}).bytes();
+  std::vector<uint8_t> a = board_tree({"vendor,addon-a"}).bytes();
+  for (unsigned k = 1;; k++) {
+    ASSERT_LT(k, 100u);
+    reset_firmware();
+    fake::dt_fixup *fixup = fake::install_dt_fixup();
+    boot_with_addons boot({{u"a.addon.efi", a}});
+    boot.img.add(".dtb", embedded);
+    fw().fail_at("AllocatePages", k, EFI_OUT_OF_RESOURCES);
+    EFI_STATUS status = boot.run();
+    ASSERT_FALSE(fw().fault_pending()) << "addon a's allocation was never reached";
+    std::string out = fw().output_utf8();
+    if (fixup->calls.size() != 1 || out.find("Error loading addon devicetree, ignoring: Out of resources") ==
+                                        std::string::npos)
+      continue;
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    // The embedded tree was the latest installation: it is withdrawn and freed, and no
+    // table is left pointing at freed pages.
+    EXPECT_EQ(installed_table(), nullptr);
+    EXPECT_TRUE(fw().leaks().empty()) << fake::describe(fw().leaks());
+    EXPECT_TRUE(fw().problems().empty());
+    break;
+  }
 }
 
 }  // namespace
