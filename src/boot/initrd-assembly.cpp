@@ -32,6 +32,11 @@ const EmbeddedInitrdSource embedded_initrd_sources[EMBEDDED_INITRD_SOURCE_COUNT]
 
 namespace {
 
+// Reading the previous initrd is a step of the main flow and the combination belongs to
+// the initrd component: their messages carry those source paths.
+constexpr char STUB_SOURCE_PATH[] = "../src/boot/stub";
+constexpr char INITRD_SOURCE_PATH[] = "../src/boot/initrd";
+
 constexpr size_t CPIO_TARGET_SECTIONS = 6;
 constexpr size_t CPIO_TARGET_BOOT_SECRET = 7;
 constexpr size_t INITRD_PIECE_ALIGNMENT = 4;
@@ -85,17 +90,18 @@ void append_initrd(const iovec &entry, iovec **all_initrds, size_t *n_all_initrd
   (*n_all_initrds)++;
 }
 
-// Measures one addon into PCR 12 and appends it; a failed measurement (logged with the
-// addon's kind, "UCODE" or "INITRD") appends nothing and ends the caller's pass.
-EFI_STATUS measure_and_append_addon(const NamedAddon &addon, uint32_t event_tag, const char *kind,
+// Measures one addon into PCR 12 and appends it; a failed measurement (logged for the
+// calling pass with the addon's kind, "UCODE" or "INITRD") appends nothing and ends the
+// pass.
+EFI_STATUS measure_and_append_addon(const char *pass, const NamedAddon &addon, uint32_t event_tag, const char *kind,
                                     int *kernel_parameters_measured, iovec **all_initrds, size_t *n_all_initrds) {
   bool measured = false;
   EFI_STATUS status =
       tpm_log_tagged_event(PCR_KERNEL_CONFIG, reinterpret_cast<uintptr_t>(addon.contents.iov_base),
                            addon.contents.iov_len, event_tag, addon.file_name, &measured);
   if (EFI_ERROR(status))
-    return log_error_status(status, "Unable to extend PCR %i with %s addon '%ls': %m", PCR_KERNEL_CONFIG, kind,
-                            addon.file_name);
+    return log_message(status, LOG_ERR, "%s:%i@%s: Unable to extend PCR %i with %s addon '%ls': %m", STUB_SOURCE_PATH,
+                       __LINE__, pass, PCR_KERNEL_CONFIG, kind, addon.file_name);
   *kernel_parameters_measured = combine_measured_flag(*kernel_parameters_measured, measured);
   append_initrd(addon.contents, all_initrds, n_all_initrds);
   return EFI_SUCCESS;
@@ -166,10 +172,15 @@ void named_addon_free_array(NamedAddon *array, size_t n) {
 EFI_STATUS acquire_previous_initrd(iovec initrd_slots[INITRD_SLOT_COUNT]) {
   iovec initrd = {};
   EFI_STATUS status = load_previous_initrd(&initrd);
-  if (status == EFI_NOT_FOUND) return log_debug_status(status, "No previous initrd registered.");
-  if (EFI_ERROR(status)) return log_warning_status(status, "Failed to read previously registered initrd, ignoring.");
+  if (status == EFI_NOT_FOUND)
+    return log_message(status, LOG_DEBUG, "%s:%i@%s: No previous initrd registered.", STUB_SOURCE_PATH, __LINE__,
+                       __func__);
+  if (EFI_ERROR(status))
+    return log_message(status, LOG_WARNING, "%s:%i@%s: Failed to read previously registered initrd, ignoring.",
+                       STUB_SOURCE_PATH, __LINE__, __func__);
   initrd_slots[INITRD_SLOT_PREVIOUS] = initrd;
-  return log_debug("Successfully loaded previously registered initrd (%zu bytes).", initrd.iov_len);
+  return log_message(EFI_SUCCESS, LOG_DEBUG, "%s:%i@%s: Successfully loaded previously registered initrd (%zu bytes).",
+                     STUB_SOURCE_PATH, __LINE__, __func__, initrd.iov_len);
 }
 
 void generate_sidecar_initrds(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, iovec initrd_slots[INITRD_SLOT_COUNT],
@@ -220,7 +231,7 @@ void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_uc
                                      int *kernel_parameters_measured, iovec **all_initrds, size_t *n_all_initrds) {
   ASSERT(ucode_addons || n_ucode_addons == 0);
   for (size_t i = n_ucode_addons; i > 0; i--)
-    if (EFI_ERROR(measure_and_append_addon(ucode_addons[i - 1], EVENT_TAG_UCODE_ADDON, "UCODE",
+    if (EFI_ERROR(measure_and_append_addon(__func__, ucode_addons[i - 1], EVENT_TAG_UCODE_ADDON, "UCODE",
                                            kernel_parameters_measured, all_initrds, n_all_initrds)))
       return;
 }
@@ -234,7 +245,7 @@ void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_
                                       size_t *n_all_initrds) {
   ASSERT(initrd_addons || n_initrd_addons == 0);
   for (size_t i = 0; i < n_initrd_addons; i++)
-    if (EFI_ERROR(measure_and_append_addon(initrd_addons[i], EVENT_TAG_INITRD_ADDON, "INITRD",
+    if (EFI_ERROR(measure_and_append_addon(__func__, initrd_addons[i], EVENT_TAG_INITRD_ADDON, "INITRD",
                                            kernel_parameters_measured, all_initrds, n_all_initrds)))
       return;
 }
@@ -261,7 +272,8 @@ EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec initrd_
     memset(p, 0, padding);
     p += padding;
   }
-  ASSERT_TEXT(start + total == p, "PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p");
+  if (start + total != p)
+    efi_assert("PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p", INITRD_SOURCE_PATH, __LINE__, __func__);
 
   *ret_final_initrd = {start, total};
   *ret_final_initrd_pages = pages.n_pages;

@@ -262,10 +262,10 @@ TEST_F(InitrdAssembly, list_is_microcode_addons_reversed_then_slots_then_initrd_
       {"all measured", true, 0, {"c", "b", "a", "U", "E", "S", "x", "y"}, 1, ""},
       {"no TPM", false, 0, {"c", "b", "a", "U", "E", "S", "x", "y"}, 0, ""},
       {"measuring b fails", true, 2, {"c", "U", "E", "S", "x", "y"}, 1,
-       "^../src/boot/initrd-assembly:#@measure_and_append_addon: Unable to extend PCR 12 with UCODE addon "
+       "^../src/boot/stub:#@measure_and_append_ucode_addons: Unable to extend PCR 12 with UCODE addon "
        "'b.addon.efi': Device error\r\n$"},
       {"measuring x fails", true, 4, {"c", "b", "a", "U", "E", "S"}, 1,
-       "^../src/boot/initrd-assembly:#@measure_and_append_addon: Unable to extend PCR 12 with INITRD addon "
+       "^../src/boot/stub:#@measure_and_append_initrd_addons: Unable to extend PCR 12 with INITRD addon "
        "'x.addon.efi': Device error\r\n$"},
       {"measuring y fails", true, 5, {"c", "b", "a", "U", "E", "S", "x"}, 1, "INITRD addon 'y.addon.efi'"},
   };
@@ -466,9 +466,9 @@ struct previous_publisher {
 };
 
 TEST_F(InitrdAssembly, previous_initrd_is_read_once_it_has_a_size) {
-  const std::string none = "^../src/boot/initrd-assembly:#@acquire_previous_initrd: No previous initrd registered.\r\n$";
+  const std::string none = "^../src/boot/stub:#@acquire_previous_initrd: No previous initrd registered.\r\n$";
   const std::string failed =
-      "^../src/boot/initrd-assembly:#@acquire_previous_initrd: Failed to read previously registered initrd, "
+      "^../src/boot/stub:#@acquire_previous_initrd: Failed to read previously registered initrd, "
       "ignoring.\r\n$";
   struct previous_case {
     const char *name;
@@ -493,7 +493,7 @@ TEST_F(InitrdAssembly, previous_initrd_is_read_once_it_has_a_size) {
       {"read claims more than the buffer", true, EFI_BUFFER_TOO_SMALL, 4, EFI_SUCCESS, nullptr, EFI_BAD_BUFFER_SIZE,
        failed},
       {"read", true, EFI_BUFFER_TOO_SMALL, 10, EFI_SUCCESS, nullptr, EFI_SUCCESS,
-       "^../src/boot/initrd-assembly:#@acquire_previous_initrd: Successfully loaded previously registered initrd "
+       "^../src/boot/stub:#@acquire_previous_initrd: Successfully loaded previously registered initrd "
        "(10 bytes).\r\n$"},
   };
   for (const previous_case &c : cases) {
