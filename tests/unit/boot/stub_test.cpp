@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "boot/devicetree.h"
+#include "fdt_builder.h"
 #include "firmware/fake_tcg2.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
@@ -223,6 +225,54 @@ TEST_F(Stub, profile_argument_selects_sections_and_is_measured_into_pcr_12) {
     ASSERT_FALSE(pcr12.empty()) << name;
     EXPECT_EQ(pcr12[0]->digest, fake::sha256(text.data(), text.size())) << "the first PCR 12 event is the profile";
     EXPECT_TRUE(fw().leaks().empty()) << fake::describe(fw().leaks());
+  }
+}
+
+EFI_STATUS EFIAPI refusing_fixup(EFI_DT_FIXUP_PROTOCOL *, VOID *, UINTN *, UINT32) { return EFI_INVALID_PARAMETER; }
+
+// A failed kernel start puts the firmware's tree back and frees the embedded tree's
+// pages, also when its installation failed after they were allocated.
+TEST_F(Stub, failed_start_restores_the_firmware_devicetree) {
+  struct dt_case {
+    const char *name;
+    bool fixup_refuses;
+    const char *message;  // nullptr: installed without a word
+  };
+  const dt_case cases[] = {
+      {"installed", false, nullptr},
+      {"fixup refuses", true,
+       "@install_embedded_devicetree: Error loading embedded devicetree, ignoring: Invalid parameter\r\n"},
+  };
+  // Table installations of the same boot without a .dtb, to count the tree's own.
+  unsigned baseline = 0;
+  {
+    reset_firmware();
+    petest::image img = stub_image();
+    img.add_text(".tovak", "MZ");
+    loaded_stub stub(img);
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+    baseline = fw().calls("InstallConfigurationTable");
+  }
+  for (const dt_case &c : cases) {
+    reset_firmware();
+    int firmware_tree = 0;
+    ASSERT_EQ(bs()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, &firmware_tree), EFI_SUCCESS);
+    EFI_DT_FIXUP_PROTOCOL fixup = {EFI_DT_FIXUP_PROTOCOL_REVISION, refusing_fixup};
+    if (c.fixup_refuses) fw().install_protocol(nullptr, EFI_DT_FIXUP_PROTOCOL_GUID, &fixup);
+    petest::image img = stub_image();
+    img.add_text(".tovak", "MZ");
+    img.add(".dtb", fdttest::board_tree({"acme,board"}).bytes());
+    loaded_stub stub(img);
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR) << c.name << ": ends in the hand-off";
+    std::string out = fw().output_utf8();
+    if (c.message)
+      EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    else
+      EXPECT_EQ(out.find("devicetree"), std::string::npos) << c.name << ": " << out;
+    EXPECT_EQ(fw().configuration_table(EFI_DTB_TABLE_GUID), &firmware_tree) << c.name;
+    unsigned tree_installs = c.fixup_refuses ? 1 : 2;  // the restore, after the copy's own
+    EXPECT_EQ(fw().calls("InstallConfigurationTable"), 1 + baseline + tree_installs) << c.name;
+    EXPECT_TRUE(fw().leaks().empty()) << c.name << ": " << fake::describe(fw().leaks());
   }
 }
 
