@@ -380,9 +380,16 @@ TEST_F(Addons, under_secure_boot_the_loader_verifies_each_addon) {
   // The refused image got a handle all the same, and was unloaded like the accepted one.
   EXPECT_EQ(loader->unloads, 2u);
 
-  // Without Secure Boot the override stays out and the firmware alone decides.
+  // With the loader's own image loader in charge, or without Secure Boot, the override
+  // stays out and the firmware alone decides.
+  int shim_loader = 0;
+  fw().install_protocol(nullptr, SHIM_IMAGE_LOADER_GUID, &shim_loader);
   free_results();
   shim_verify_calls = 0;
+  ASSERT_EQ(load(), EFI_SUCCESS) << out();
+  EXPECT_EQ(text(), "NULL");
+  EXPECT_EQ(shim_verify_calls, 0u);
+
   fw().put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 6, {0});
   sec.verdict = EFI_SUCCESS;
   ASSERT_EQ(load(), EFI_SUCCESS) << out();
