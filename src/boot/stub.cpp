@@ -14,6 +14,7 @@
 #include "boot/measure-smbios.h"
 #include "boot/measure.h"
 #include "boot/pe.h"
+#include "boot/splash.h"
 #include "boot/tovak.h"
 #include "boot/util.h"
 
@@ -250,7 +251,10 @@ __attribute__((noinline)) EFI_STATUS run(EFI_HANDLE image) {
   // 5. PCR 11 measurement of the sections.
   measure_sections(&s);
 
-  // 6. Splash.
+  // 6. Splash; a picture that cannot be shown does not affect the boot.
+  if (section_present(&s, KNOWN_SECTION_SPLASH))
+    (void)graphics_splash(static_cast<const uint8_t *>(section_bytes(&s, KNOWN_SECTION_SPLASH)),
+                          s.sections[KNOWN_SECTION_SPLASH].mem_size);
   // 7. Random seed.
   refresh_random_seed(s.loaded_image);
   // 8. Boot secret: zeroed here, wiped by the clean-up from now on.
