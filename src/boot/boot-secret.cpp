@@ -48,7 +48,7 @@ static void hash_seed_table(const char *label, size_t label_size, const RandomSe
                             uint8_t out[SHA256_DIGEST_SIZE]) {
   hash_context h;
   uint8_t size_le[sizeof(seed_table->size)];
-  for (size_t i = 0; i < sizeof(size_le); i++) size_le[i] = uint8_t(seed_table->size >> (8 * i));
+  store_le(size_le, seed_table->size, sizeof(size_le));
   sha256_process_bytes(label, label_size, &h.ctx);
   sha256_process_bytes(size_le, sizeof(size_le), &h.ctx);
   if (seed_table->size > 0) sha256_process_bytes(seed_table->seed, seed_table->size, &h.ctx);
@@ -138,11 +138,13 @@ static EFI_STATUS acquire_secret_mixin(EFI_FILE_PROTOCOL *root, RandomSeedTable 
   if (!writable && !IN_SET(status, EFI_DEVICE_ERROR, EFI_WRITE_PROTECTED, EFI_ACCESS_DENIED))
     return log_debug_status(status, "Failed to access the boot secret mixin file '%ls': %m", MIXIN_PATH);
   if (!writable) status = root->Open(root, file.out(), MIXIN_PATH, EFI_FILE_MODE_READ, 0);
-  if (EFI_ERROR(status)) return log_debug_status(status, "Failed to read the boot secret mixin file '%ls': %m", MIXIN_PATH);
+  if (EFI_ERROR(status))
+    return log_debug_status(status, "Failed to read the boot secret mixin file '%ls': %m", MIXIN_PATH);
 
   pool_ptr<EFI_FILE_INFO> info;
   status = get_file_info(file.get(), info.out());
-  if (EFI_ERROR(status)) return log_debug_status(status, "Failed to get boot secret mixin file '%ls' info: %m", MIXIN_PATH);
+  if (EFI_ERROR(status))
+    return log_debug_status(status, "Failed to get boot secret mixin file '%ls' info: %m", MIXIN_PATH);
   uint64_t file_size = info.get()->FileSize;
   if (file_size == 0 && writable) {
     if (info.get()->Attribute & EFI_FILE_READ_ONLY)
@@ -218,7 +220,7 @@ static void derive_secret(const uint8_t secret[BOOT_SECRET_SIZE], const uint8_t 
   hash_context h;
   uint64_t id_size = strlen8(id);
   uint8_t size_le[sizeof(id_size)];
-  for (size_t i = 0; i < sizeof(size_le); i++) size_le[i] = uint8_t(id_size >> (8 * i));
+  store_le(size_le, id_size, sizeof(size_le));
   sha256_process_bytes(DERIVE_LABEL, sizeof(DERIVE_LABEL) - 1, &h.ctx);
   sha256_process_bytes(secret, BOOT_SECRET_SIZE, &h.ctx);
   sha256_process_bytes(mixin, BOOT_SECRET_SIZE, &h.ctx);

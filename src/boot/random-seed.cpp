@@ -61,7 +61,7 @@ static void hash_bytes(SeedRefresh *r, const void *data, size_t size) {
 // A count as 8 little-endian bytes, followed by the bytes it counts.
 static void hash_counted(SeedRefresh *r, uint64_t count, const void *data) {
   uint8_t le[sizeof(count)];
-  for (size_t i = 0; i < sizeof(le); i++) le[i] = uint8_t(count >> (8 * i));
+  store_le(le, count, sizeof(le));
   sha256_process_bytes(le, sizeof(le), &r->hash);
   hash_bytes(r, data, count);
 }
@@ -119,8 +119,8 @@ static bool random_seed_file_read_only(EFI_FILE_PROTOCOL *root_dir) {
 }
 
 // The previous table, hashed with its size; only 32 bytes or more count as entropy.
-static const RandomSeedTable *hash_previous_table(SeedRefresh *r) {
-  auto *table = static_cast<const RandomSeedTable *>(config_table_lookup(&RANDOM_SEED_TABLE_GUID));
+static RandomSeedTable *hash_previous_table(SeedRefresh *r) {
+  auto *table = static_cast<RandomSeedTable *>(config_table_lookup(&RANDOM_SEED_TABLE_GUID));
   hash_counted(r, table ? table->size : 0, table ? table->seed : nullptr);
   if (table && table->size >= SEED_SIZE) r->have_firmware_entropy = true;
   return table;
@@ -178,7 +178,8 @@ static EFI_STATUS create_seed_file(EFI_FILE_PROTOCOL *root_dir, file_handle *ret
     return log_refresh(status, file_error_level(status), __LINE__, "Failed to open or create loader directory: %m");
   status = dir->Open(dir.get(), ret_file->out(), u"random-seed",
                      EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-  if (EFI_ERROR(status)) return log_refresh(status, file_error_level(status), __LINE__, "Failed to open random seed file: %m");
+  if (EFI_ERROR(status))
+    return log_refresh(status, file_error_level(status), __LINE__, "Failed to open random seed file: %m");
   return EFI_SUCCESS;
 }
 
@@ -208,7 +209,8 @@ static EFI_STATUS hash_seed_file(SeedRefresh *r, EFI_FILE_PROTOCOL *file, secret
   EFI_STATUS status = get_file_info(file, info.out());
   if (EFI_ERROR(status)) return log_refresh(status, LOG_ERR, __LINE__, "Failed to get file info for random seed: %m");
   if (info.get()->Attribute & EFI_FILE_READ_ONLY)
-    return log_refresh(EFI_ACCESS_DENIED, LOG_DEBUG, __LINE__, "Random seed file is read-only, not updating random seed.");
+    return log_refresh(EFI_ACCESS_DENIED, LOG_DEBUG, __LINE__,
+                       "Random seed file is read-only, not updating random seed.");
   r->file_size = info.get()->FileSize;
   if (r->file_size < SEED_SIZE) {
     r->seed_file_new = true;
@@ -229,7 +231,8 @@ static EFI_STATUS hash_seed_file(SeedRefresh *r, EFI_FILE_PROTOCOL *file, secret
   hash_counted(r, r->file_size, contents->ptr);
   contents->wipe();
   status = file->SetPosition(file, 0);
-  if (EFI_ERROR(status)) return log_refresh(status, LOG_ERR, __LINE__, "Failed to seek to beginning of random seed file: %m");
+  if (EFI_ERROR(status))
+    return log_refresh(status, LOG_ERR, __LINE__, "Failed to seek to beginning of random seed file: %m");
   return EFI_SUCCESS;
 }
 
@@ -239,7 +242,7 @@ static EFI_STATUS hash_counter_and_time(SeedRefresh *r) {
   if (EFI_ERROR(status) && !r->have_firmware_entropy)
     return log_refresh(status, LOG_ERR, __LINE__, "Failed to acquire UEFI monotonic counter: %m");
   uint8_t le[sizeof(counter)];
-  for (size_t i = 0; i < sizeof(le); i++) le[i] = uint8_t(counter >> (8 * i));
+  store_le(le, counter, sizeof(le));
   hash_counted(r, sizeof(le), le);
   memset(le, 0, sizeof(le));
 
@@ -252,10 +255,12 @@ static EFI_STATUS hash_counter_and_time(SeedRefresh *r) {
 static EFI_STATUS write_all(EFI_FILE_PROTOCOL *file, const void *data, size_t size) {
   UINTN written = size;
   EFI_STATUS status = file->Write(file, &written, data);
-  if (EFI_ERROR(status)) return log_refresh(status, file_error_level(status), __LINE__, "Failed to write random seed file: %m");
+  if (EFI_ERROR(status))
+    return log_refresh(status, file_error_level(status), __LINE__, "Failed to write random seed file: %m");
   if (written != size) return log_refresh(EFI_PROTOCOL_ERROR, LOG_ERR, __LINE__, "Short write on random seed file.");
   status = file->Flush(file);
-  if (EFI_ERROR(status)) return log_refresh(status, file_error_level(status), __LINE__, "Failed to flush random seed file: %m");
+  if (EFI_ERROR(status))
+    return log_refresh(status, file_error_level(status), __LINE__, "Failed to flush random seed file: %m");
   return EFI_SUCCESS;
 }
 
@@ -263,11 +268,13 @@ static EFI_STATUS write_all(EFI_FILE_PROTOCOL *file, const void *data, size_t si
 static EFI_STATUS write_seed_file(SeedRefresh *r, EFI_FILE_PROTOCOL *file, const secret_buffer &zeros) {
   if (!r->seed_file_new && r->file_size > SEED_SIZE) {
     EFI_STATUS status = file->SetPosition(file, SEED_SIZE);
-    if (EFI_ERROR(status)) return log_refresh(status, LOG_ERR, __LINE__, "Failed to seek to offset of random seed file: %m");
+    if (EFI_ERROR(status))
+      return log_refresh(status, LOG_ERR, __LINE__, "Failed to seek to offset of random seed file: %m");
     status = write_all(file, zeros.ptr, r->file_size - SEED_SIZE);
     if (EFI_ERROR(status)) return status;
     status = file->SetPosition(file, 0);
-    if (EFI_ERROR(status)) return log_refresh(status, LOG_ERR, __LINE__, "Failed to seek to beginning of random seed file: %m");
+    if (EFI_ERROR(status))
+      return log_refresh(status, LOG_ERR, __LINE__, "Failed to seek to beginning of random seed file: %m");
   }
   return write_all(file, r->random_bytes, SEED_SIZE);
 }
@@ -277,13 +284,15 @@ static EFI_STATUS install_seed_table(SeedRefresh *r, RandomSeedTable *previous) 
   RandomSeedTable *table = nullptr;
   EFI_STATUS status = BS->AllocatePool(EfiACPIReclaimMemory, sizeof(RandomSeedTable) + SEED_SIZE,
                                        reinterpret_cast<void **>(&table));
-  if (EFI_ERROR(status)) return log_refresh(status, LOG_ERR, __LINE__, "Failed to allocate EFI table for random seed: %m");
+  if (EFI_ERROR(status))
+    return log_refresh(status, LOG_ERR, __LINE__, "Failed to allocate EFI table for random seed: %m");
   secret_buffer owned(table, sizeof(RandomSeedTable) + SEED_SIZE);
   table->size = SEED_SIZE;
   derive_seed(r, TABLE_SEED_DOMAIN, table->seed);
 
   status = BS->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, table);
-  if (EFI_ERROR(status)) return log_refresh(status, LOG_ERR, __LINE__, "Failed to install EFI table for random seed: %m");
+  if (EFI_ERROR(status))
+    return log_refresh(status, LOG_ERR, __LINE__, "Failed to install EFI table for random seed: %m");
   owned.ptr = nullptr;
   if (previous) {
     memset(previous->seed, 0, previous->size);
@@ -302,7 +311,7 @@ static EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
   SeedRefresh r;
   sha256_init(&r.hash);
   hash_bytes(&r, RANDOM_SEED_LABEL, sizeof(RANDOM_SEED_LABEL) - 1);
-  const RandomSeedTable *previous = hash_previous_table(&r);
+  RandomSeedTable *previous = hash_previous_table(&r);
   if (!hash_entropy_sources(&r)) return EFI_NOT_READY;
 
   file_handle file;
@@ -318,7 +327,7 @@ static EFI_STATUS process_random_seed(EFI_FILE_PROTOCOL *root_dir) {
   derive_seed(&r, FILE_SEED_DOMAIN, r.random_bytes);
   status = write_seed_file(&r, file.get(), contents);
   if (EFI_ERROR(status)) return status;
-  return install_seed_table(&r, const_cast<RandomSeedTable *>(previous));
+  return install_seed_table(&r, previous);
 }
 
 void refresh_random_seed(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {

@@ -25,6 +25,12 @@ constexpr uint64_t RANDOM_SEED_SIZE_MAX = 32768;
 // LoaderFeatures bit: an earlier boot stage already refreshed the seed.
 constexpr uint64_t LOADER_FEATURES_SEED_REFRESHED = uint64_t(1) << 6;
 
+// The low width bytes of v in little-endian order, the byte order of every count hashed
+// into a seed or secret.
+inline void store_le(uint8_t *out, uint64_t v, size_t width) {
+  for (size_t i = 0; i < width; i++) out[i] = uint8_t(v >> (8 * i));
+}
+
 // A pool buffer holding entropy or a secret: wiped over its size, then freed, when it
 // goes out of scope.
 struct secret_buffer {

@@ -324,7 +324,8 @@ TEST_F(BootSecret, broken_preconditions_halt) {
   RandomSeedTable *short_table = static_cast<RandomSeedTable *>(mirvane::xmalloc(4 + 16));
   short_table->size = 16;
   EXPECT_HALTS_WITH(random_seed_evolve(short_table),
-                    "Assertion 'seed_table->size >= SHA256_DIGEST_SIZE' failed at ../src/boot/boot-secret:#@random_seed_evolve");
+                    "Assertion 'seed_table->size >= SHA256_DIGEST_SIZE' failed at "
+                    "../src/boot/boot-secret:#@random_seed_evolve");
   EXPECT_HALTS_WITH(random_seed_make_secret(nullptr, ret), "Assertion 'seed_table' failed");
   EXPECT_HALTS_WITH((void)pick_id(nullptr, 3), "Assertion '_osrel || osrel_size == 0' failed");
   mirvane::free(short_table);

@@ -475,7 +475,8 @@ TEST_F(RandomSeed, every_failing_service_leaves_a_consistent_state_without_leaks
 }
 
 TEST_F(RandomSeed, null_loaded_image_halts) {
-  EXPECT_HALTS_WITH(refresh_random_seed(nullptr), "Assertion 'loaded_image' failed at ../src/boot/random-seed:#@refresh_random_seed");
+  EXPECT_HALTS_WITH(refresh_random_seed(nullptr),
+                    "Assertion 'loaded_image' failed at ../src/boot/random-seed:#@refresh_random_seed");
 }
 
 }  // namespace
