@@ -398,28 +398,35 @@ TEST_F(Addons, under_secure_boot_the_loader_verifies_each_addon) {
   signed_addon = nullptr;
 }
 
-// HandleProtocol that has no loaded image for any image but the stub itself.
+// HandleProtocol that finds the loaded image of the first addon but not of the second.
 EFI_HANDLE stub_handle = nullptr;
+unsigned addon_lookups = 0;
 decltype(EFI_BOOT_SERVICES::HandleProtocol) real_handle_protocol = nullptr;
-EFI_STATUS EFIAPI handle_protocol_without_addon_image(EFI_HANDLE handle, const EFI_GUID *guid, void **interface) {
-  if (handle != stub_handle && std::memcmp(guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0)
+EFI_STATUS EFIAPI handle_protocol_losing_second_addon(EFI_HANDLE handle, const EFI_GUID *guid, void **interface) {
+  if (handle != stub_handle && std::memcmp(guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0 &&
+      ++addon_lookups == 2)
     return EFI_UNSUPPORTED;
   return real_handle_protocol(handle, guid, interface);
 }
 
 TEST_F(Addons, missing_loaded_image_protocol_unloads_the_addon_and_ends_the_directory) {
-  volume({{GLOBAL + u"a.addon.efi", cmdline_addon("a")}, {GLOBAL + u"b.addon.efi", cmdline_addon("b")}});
+  volume({{GLOBAL + u"a.addon.efi", addon({{".cmdline", "a"}, {".initrd", "A"}})},
+          {GLOBAL + u"b.addon.efi", cmdline_addon("b")},
+          {GLOBAL + u"c.addon.efi", cmdline_addon("c")}});
   stub_handle = fw().image_handle();
+  addon_lookups = 0;
   real_handle_protocol = bs()->HandleProtocol;
-  bs()->HandleProtocol = handle_protocol_without_addon_image;
+  bs()->HandleProtocol = handle_protocol_losing_second_addon;
   EFI_STATUS status = load();
   bs()->HandleProtocol = real_handle_protocol;
   EXPECT_EQ(status, EFI_UNSUPPORTED);
-  EXPECT_TRUE(logged("^../src/boot/stub:#@load_addons: Failed to find protocol in a.addon.efi: Unsupported\r\n$"))
+  EXPECT_TRUE(logged("^../src/boot/stub:#@load_addons: Failed to find protocol in b.addon.efi: Unsupported\r\n$"))
       << out();
-  EXPECT_EQ(loader->loads.size(), 1u);
-  EXPECT_EQ(loader->unloads, 1u);
-  EXPECT_EQ(cmdline, nullptr);
+  // The first addon's contributions stay; the third is never loaded.
+  EXPECT_EQ(text(), "a");
+  EXPECT_EQ(entries(initrd, n_initrd), (std::vector<contribution>{{"a.addon.efi", bytes("A")}}));
+  EXPECT_EQ(loader->loads.size(), 2u);
+  EXPECT_EQ(loader->unloads, 2u);
 }
 
 TEST_F(Addons, contract_violations_halt) {
