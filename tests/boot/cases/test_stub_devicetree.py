@@ -9,8 +9,12 @@ and the probe reports what it got.
   share less specific ones, and a machine known only by a shared one gets the first
   record of it.
 - A plain .dtb is installed when no .dtbauto is chosen.
+- With a firmware fixup protocol (installed by a test launcher, AAVMF has none) the tree
+  is offered to it, moved once into the larger pages it asks for, and its fixed-up copy
+  is what the kernel gets.
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -150,6 +154,28 @@ def hardware_ids_choose_the_dtbauto_without_a_firmware_tree(tools):
 def plain_dtb_is_installed_for_the_kernel(tools):
     r, report = boot_report(tools, "plain", [(".dtb", dtb(["vendor,plain"], "plain"))])
     boot.check(root_of(report) == ("vendor,plain", "plain"), f"the kernel got {root_of(report)}", r)
+
+
+@boot.scenario
+def fixed_up_tree_is_installed_after_the_move_to_larger_pages(tools):
+    tree = dtb(["vendor,plain"], "model-unfixed")
+    workdir = tools.tmpdir() / "fixup"
+    workdir.mkdir(parents=True, exist_ok=True)
+    image = unified_image(tools, workdir, [(".dtb", tree)])
+    r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": tools.efi("dt-fixup-launcher"), "uki.efi": image}, timeout=120)
+    boot.check(r.probe is not None and r.probe.complete, "the probe did not run", r)
+    calls = [(int(size, 16), int(flags, 16), int(addr, 16))
+             for size, flags, addr in re.findall(r"@@DTFIXUP call 0x([0-9a-fA-F]+) 0x([0-9a-fA-F]+) "
+                                                 r"0x([0-9a-fA-F]+)", r.serial)]
+    answers = re.findall(r"@@DTFIXUP answer 0x([0-9a-fA-F]+)", r.serial)
+    need = len(tree) + 8192
+    pages = -(-need // 4096)
+    boot.check(len(calls) == 2 and calls[0][:2] == (4096, 3) and calls[1][:2] == (pages * 4096, 3),
+               f"fixup calls {calls}, expected one page then {pages}, flags 3", r)
+    boot.check(calls[0][2] != calls[1][2], "the tree did not move to new pages", r)
+    boot.check(len(answers) == 2 and int(answers[0], 16) == 0x8000000000000005 and int(answers[1], 16) == 0,
+               f"fixup answers {answers}", r)
+    boot.check(root_of(r.probe) == ("vendor,plain", "model-fixedup"), f"the kernel got {root_of(r.probe)}", r)
 
 
 if __name__ == "__main__":
