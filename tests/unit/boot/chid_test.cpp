@@ -4,12 +4,14 @@
 #include "boot/chid.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "boot/devicetree.h"
 #include "boot/pe.h"
 #include "fdt_builder.h"
+#include "guarded_bytes.h"
 #include "firmware/fake_gop.h"
 #include "firmware/fake_smbios_table.h"
 #include "pe_image_builder.h"
@@ -431,6 +433,33 @@ TEST_F(Chid, failed_matching_is_logged_and_chooses_nothing) {
     EXPECT_EQ(dt, c.logged) << c.name << ": " << out;
     EXPECT_EQ(fw_msg, c.logged) << c.name << ": " << out;
     if (!c.logged) EXPECT_EQ(out, "") << c.name;
+  }
+}
+
+TEST_F(Chid, damaged_sections_are_read_within_their_bytes) {
+  install_board();
+  const std::vector<uint8_t> original = hwids_section{{{HWID_RECORD_DEVICETREE, guid(board_chids[5]), "acme,frob3"},
+                                                       {HWID_RECORD_UEFI_FW, guid(board_chids[9]), "fw"},
+                                                       {HWID_RECORD_DEVICETREE, guid(board_chids[3]), "x"}}}
+                                            .bytes();
+  std::mt19937 random(20261223);
+  for (int round = 0; round < 2000; round++) {
+    std::vector<uint8_t> b = original;
+    for (int k = 0, n = 1 + int(random() % 4); k < n; k++) b[random() % b.size()] = uint8_t(random());
+    if (random() % 3 == 0) b.resize(random() % b.size());
+    if (b.empty()) continue;
+    guarded_bytes g(b);
+    for (uint32_t type : {uint32_t(HWID_RECORD_DEVICETREE), uint32_t(HWID_RECORD_UEFI_FW)}) {
+      const HwidRecord *record = nullptr;
+      EFI_STATUS status = chid_match(g.data(), g.size(), type, &record);
+      if (status != EFI_SUCCESS) continue;
+      const uint8_t *r = reinterpret_cast<const uint8_t *>(record);
+      ASSERT_TRUE(r >= g.data() && r + sizeof(HwidRecord) < g.data() + g.size()) << round;
+      uint32_t match_offset;
+      std::memcpy(&match_offset, r + offsetof(HwidRecord, match_offset), 4);
+      if (match_offset != 0)
+        ASSERT_NE(std::memchr(g.data() + match_offset, 0, g.size() - match_offset), nullptr) << round;
+    }
   }
 }
 

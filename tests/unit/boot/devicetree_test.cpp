@@ -3,6 +3,7 @@
 #include "boot/devicetree.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "firmware/fake_files.h"
 #include "firmware/fake_image.h"
 #include "firmware/fake_tcg2.h"
+#include "guarded_bytes.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
 
@@ -507,6 +509,35 @@ TEST_F(Devicetree, addon_tree_failing_before_its_pages_never_leaves_freed_pages_
     EXPECT_TRUE(fw().leaks().empty()) << fake::describe(fw().leaks());
     EXPECT_TRUE(fw().problems().empty());
     break;
+  }
+}
+
+TEST_F(Devicetree, damaged_trees_are_read_within_their_bytes) {
+  // Trees whose size is a multiple of 4, so that the blob ends right at the guard page.
+  auto aligned = [](fdt t) {
+    while ((t.strings_offset() + t.strings.size()) % 4) t.strings += '\0';
+    return t.bytes();
+  };
+  const std::vector<uint8_t> originals[] = {
+      aligned(board_tree({"vendor,board", "vendor,soc"})),
+      aligned(fdt().begin_node("").nop().strings_prop("model", {"m"}).strings_prop("compatible", {"a"}).end_node().end()),
+  };
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 4000; round++) {
+    std::vector<uint8_t> b = originals[round % 2];
+    for (int k = 0, n = 1 + int(random() % 4); k < n; k++) {
+      size_t at = random() % 3 == 0 ? random() % fdt::header_size : random() % b.size();
+      b[at] = random() % 2 ? uint8_t(random()) : uint8_t(b[at] ^ (1u << (random() % 8)));
+    }
+    if (random() % 4 == 0) b.resize(b.size() - 4 * (random() % (b.size() / 4 - 10)));
+    guarded_bytes g(b);
+    const char *end = reinterpret_cast<const char *>(g.data()) + g.size();
+    EFI_STATUS status = devicetree_match_by_compatible(g.data(), g.size(), "vendor,board");
+    ASSERT_TRUE(status == EFI_SUCCESS || status == EFI_NOT_FOUND || status == EFI_INVALID_PARAMETER) << round;
+    if (status == EFI_INVALID_PARAMETER) continue;
+    const char *c = devicetree_get_compatible(g.data());
+    ASSERT_NE(c, nullptr) << round;
+    ASSERT_TRUE(c >= reinterpret_cast<const char *>(g.data()) && c + std::strlen(c) < end) << round;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "boot/util.h"
+#include "guarded_bytes.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
 
@@ -496,29 +497,6 @@ TEST_F(PeTest, kernel_relocation_and_nx_checks) {
 }
 
 // ---- damaged headers ---------------------------------------------------------------------
-
-// The bytes placed right before an inaccessible page, so that reading past their end faults.
-class guarded_bytes {
- public:
-  explicit guarded_bytes(const std::vector<uint8_t> &bytes) {
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_ = bytes.size();
-    mapped_ = (size_ + page - 1) / page * page + page;
-    base_ = static_cast<uint8_t *>(mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + mapped_ - page, page, PROT_NONE);
-    data_ = base_ + mapped_ - page - size_;
-    std::memcpy(data_, bytes.data(), size_);
-  }
-  ~guarded_bytes() { munmap(base_, mapped_); }
-  guarded_bytes(const guarded_bytes &) = delete;
-  guarded_bytes &operator=(const guarded_bytes &) = delete;
-  const uint8_t *data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t *base_, *data_;
-  size_t size_, mapped_;
-};
 
 // Randomly damaged headers of a unified image and of a compat kernel are refused or read
 // within the bytes given (a read past them faults).
