@@ -26,6 +26,7 @@ struct located_format {
   located_format(const char *t, int l = __builtin_LINE()) : text(t), line(l) {}
 };
 
+// One message with the main flow's prefix; returns status, as every log call does.
 EFI_STATUS log_step(const char *function, EFI_STATUS status, LogLevel level, int line, const char *format, ...) {
   if (level > log_max_level) return status;
   va_list ap;
@@ -35,11 +36,13 @@ EFI_STATUS log_step(const char *function, EFI_STATUS status, LogLevel level, int
   return log_message(status, level, "%s:%i@%s: %ls", STUB_SOURCE_PATH, line, function, text.get());
 }
 
+// The line of the call is taken where the format is written.
 template <typename... A>
 EFI_STATUS log_addons(const char *function, EFI_STATUS status, LogLevel level, located_format format, A... args) {
   return log_step(function, status, level, format.line, format.text, args...);
 }
 
+// The assertion, located like the messages.
 void assert_addons(bool ok, const char *text, int line = __builtin_LINE()) {
   if (!ok) [[unlikely]]
     efi_assert(text, STUB_SOURCE_PATH, unsigned(line), LOAD_ADDONS);
