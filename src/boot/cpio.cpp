@@ -70,9 +70,16 @@ bool record_length(size_t name_size, size_t contents_size, size_t archive_size, 
 }
 
 // Grows the archive by length bytes (a new block, the old bytes copied); returns its start.
+// The old block is wiped before it goes back to the pool: archives carry credentials.
 char *archive_grow(void **cpio_buffer, size_t cpio_buffer_size, size_t length) {
-  *cpio_buffer = xrealloc(*cpio_buffer, cpio_buffer_size, cpio_buffer_size + length);
-  return static_cast<char *>(*cpio_buffer);
+  void *grown = xmalloc(cpio_buffer_size + length);
+  if (cpio_buffer_size > 0) {
+    memcpy(grown, *cpio_buffer, cpio_buffer_size);
+    memset(*cpio_buffer, 0, cpio_buffer_size);
+  }
+  free(*cpio_buffer);
+  *cpio_buffer = grown;
+  return static_cast<char *>(grown);
 }
 
 char *copy_string8(char *p, const char *s, size_t n) {
@@ -288,6 +295,10 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dr
 
   pool_ptr<void> buffer;
   size_t size = 0;
+  // A half-made archive may already hold file contents: wiped before it is freed.
+  scope_exit wipe_unfinished([&] {
+    if (buffer.get()) memset(buffer.get(), 0, size);
+  });
   uint32_t inode = 1;
   if (pack_cpio_prefix(target, &inode, &buffer.ptr, &size) != EFI_SUCCESS)
     return log_error_status(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
@@ -295,6 +306,9 @@ EFI_STATUS pack_cpio(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const char16_t *dr
   for (size_t i = 0; i < names.count; i++) {
     pool_ptr<char> content;
     size_t content_size = 0;
+    scope_exit wipe_content([&] {
+      if (content.get()) memset(content.get(), 0, content_size);
+    });
     status = file_read(dir.get(), names.items[i], content.out(), &content_size);
     if (status != EFI_SUCCESS) {
       log_warning_status(status, "Failed to read %ls, ignoring: %m", names.items[i]);

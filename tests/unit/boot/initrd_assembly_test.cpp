@@ -545,13 +545,12 @@ TEST_F(InitrdAssembly, failed_kernel_start_frees_every_piece_and_wipes_the_secre
   fw().loaded_image()->ImageBase = memory.data();
   fw().loaded_image()->ImageSize = memory.size();
 
-  // Finished archives end in the trailer; the blocks the archive writer grows through
-  // on the way are its own business.
+  // Neither the finished archives nor the blocks the archive writer grows through on the
+  // way, nor the file contents it read, go back to the pool with a credential in them.
   bool secret_freed = false;
   fw().watch_pool_frees([&](const uint8_t *data, size_t size) {
     std::string block(data, data + size);
-    secret_freed = secret_freed || (block.find("secret-credential") != std::string::npos &&
-                                    block.find("TRAILER!!!") != std::string::npos);
+    secret_freed = secret_freed || block.find("secret-credential") != std::string::npos;
   });
   EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
   stack_guard = STACK_GUARD_BUILTIN;
