@@ -2,10 +2,14 @@
 // flow, the pause after a failed boot, and the measurement-flag rule.
 #include "boot/stub.h"
 
+#include <algorithm>
 #include <string>
 
 #include "boot/devicetree.h"
 #include "fdt_builder.h"
+#include "firmware/fake_device_path.h"
+#include "firmware/fake_files.h"
+#include "firmware/fake_image.h"
 #include "firmware/fake_tcg2.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
@@ -274,6 +278,85 @@ TEST_F(Stub, failed_start_restores_the_firmware_devicetree) {
     EXPECT_EQ(fw().calls("InstallConfigurationTable"), 1 + baseline + tree_installs) << c.name;
     EXPECT_TRUE(fw().leaks().empty()) << c.name << ": " << fake::describe(fw().leaks());
   }
+}
+
+// The boot with devicetree addons a.addon.efi and b.addon.efi over the image's own .dtb.
+struct addon_tree_boot {
+  std::vector<uint8_t> memory;
+  fake::device_path path;
+  addon_tree_boot() {
+    petest::image img = stub_image();
+    img.add_text(".tovak", "MZ");
+    img.add(".dtb", fdttest::board_tree({"acme,base"}).bytes());
+    memory = img.memory();
+    fake::install_image_loader();
+    fake::install_tcg2();
+    EFI_LOADED_IMAGE_PROTOCOL *image = fw().loaded_image();
+    image->ImageBase = memory.data();
+    image->ImageSize = memory.size();
+    path.file(u"\\EFI\\Linux\\uki.efi");
+    image->FilePath = path.get();
+    image->DeviceHandle = fake::install_volume({{u"loader\\addons\\a.addon.efi", addon_with_tree("acme,a")},
+                                                {u"loader\\addons\\b.addon.efi", addon_with_tree("acme,b")}},
+                                               nullptr, 7);
+  }
+  static std::vector<uint8_t> addon_with_tree(const char *compatible) {
+    petest::image addon;
+    addon.add(".dtb", fdttest::board_tree({compatible}).bytes());
+    return addon.file();
+  }
+};
+
+// Index (from 1) of the HashLogExtendEvent call that measures the named addon's tree.
+size_t addon_tree_measurement(const char *file_name) {
+  std::vector<uint8_t> name = utf16_with_nul(file_name);
+  const auto &events = fake::tcg2_events();
+  for (size_t i = 0; i < events.size(); i++)
+    if (events[i].index == 12 && events[i].data.size() >= name.size() &&
+        std::equal(name.begin(), name.end(), events[i].data.end() - name.size()))
+      return i + 1;
+  return 0;
+}
+
+const char *installed_compatible() {
+  void *table = fw().configuration_table(EFI_DTB_TABLE_GUID);
+  return table ? devicetree_get_compatible(table) : "(no table)";
+}
+
+TEST_F(Stub, addon_trees_go_on_top_and_a_failed_measurement_stops_the_rest) {
+  unsigned installs_unmeasured_run = 0;
+  size_t first_addon_event = 0;
+  {
+    addon_tree_boot boot;
+    unsigned before = fw().calls("InstallConfigurationTable");
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+    installs_unmeasured_run = fw().calls("InstallConfigurationTable") - before;
+    first_addon_event = addon_tree_measurement("a.addon.efi");
+    ASSERT_NE(first_addon_event, 0u) << "the first addon tree is measured";
+    EXPECT_EQ(addon_tree_measurement("b.addon.efi"), first_addon_event + 1) << "then the second, in load order";
+    // The clean-up undoes the latest installation only: b's pages go, a's tree is the
+    // table again, and the earlier copies stay allocated.
+    EXPECT_STREQ(installed_compatible(), "acme,a");
+    EXPECT_EQ(fw().leaks().size(), 2u) << fake::describe(fw().leaks());
+  }
+
+  reset_firmware();
+  addon_tree_boot boot;
+  fw().fail_at("Tcg2.HashLogExtendEvent", unsigned(first_addon_event), EFI_DEVICE_ERROR);
+  unsigned before = fw().calls("InstallConfigurationTable");
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+  std::string out = fw().output_utf8();
+  EXPECT_NE(out.find("@install_addon_devicetrees: Unable to extend PCR 12 with DTB addon 'a.addon.efi': "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(addon_tree_measurement("b.addon.efi"), 0u) << "the second addon is not measured";
+  EXPECT_EQ(fw().calls("InstallConfigurationTable") - before, installs_unmeasured_run - 1)
+      << "nor installed";
+  // The first addon tree stays installed though unmeasured until the clean-up puts the
+  // embedded tree back and frees the addon's pages; the embedded copy stays allocated.
+  EXPECT_STREQ(installed_compatible(), "acme,base");
+  ASSERT_EQ(fw().leaks().size(), 1u) << fake::describe(fw().leaks());
+  EXPECT_EQ(fw().leaks()[0].memory_type, EfiACPIReclaimMemory);
 }
 
 TEST_F(Stub, boot_goes_on_without_a_tpm) {
