@@ -9,6 +9,7 @@
 
 #include "firmware/fake_console_control.h"
 #include "firmware/fake_gop.h"
+#include "pe_image_builder.h"
 #include "support_fixture.h"
 
 namespace {
@@ -16,13 +17,8 @@ namespace {
 using namespace mirvane;
 using fake::fw;
 
-void put16(std::vector<uint8_t> &b, size_t off, uint16_t v) {
-  b[off] = uint8_t(v);
-  b[off + 1] = uint8_t(v >> 8);
-}
-void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[off + i] = uint8_t(v >> (8 * i));
-}
+using petest::put16;
+using petest::put32;
 
 // A bitmap file as the picture's fields describe it; pixels are the stored rows, bottom
 // line first, padding included (empty: zero rows of the right size).
