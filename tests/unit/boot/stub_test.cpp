@@ -359,12 +359,24 @@ TEST_F(Stub, addon_trees_go_on_top_and_a_failed_measurement_stops_the_rest) {
   EXPECT_EQ(fw().leaks()[0].memory_type, EfiACPIReclaimMemory);
 }
 
-TEST_F(Stub, boot_goes_on_without_a_tpm) {
+TEST_F(Stub, without_a_tpm_the_boot_goes_on_and_claims_no_pcr) {
   petest::image img = stub_image();
   img.add_text(".tovak", "MZ");
   loaded_stub stub(img);
   EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR) << "ends in the hand-off, not before";
   EXPECT_TRUE(fake::tcg2_events().empty());
+  for (const char16_t *name : {u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts",
+                               u"StubPcrInitRDConfExts"})
+    EXPECT_FALSE(fw().get_variable(name, LOADER_VENDOR_GUID).has_value()) << "nothing measured, nothing claimed";
+
+  // With a TPM every section is measured: the image's PCR is announced.
+  reset_firmware();
+  fake::install_tcg2();
+  loaded_stub again(img);
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+  auto kernel_image = fw().get_variable(u"StubPcrKernelImage", LOADER_VENDOR_GUID);
+  ASSERT_TRUE(kernel_image.has_value());
+  EXPECT_EQ(kernel_image->data, utf16_with_nul("11"));
 }
 
 }  // namespace
