@@ -9,6 +9,8 @@ and the probe reports what it got.
   share less specific ones, and a machine known only by a shared one gets the first
   record of it.
 - A plain .dtb is installed when no .dtbauto is chosen.
+- A panel's EDID (offered by a test launcher, AAVMF has none) joins the CHIDs: a record
+  of the manufacturer, SKU and panel wins over one of the system strings alone.
 - With a firmware fixup protocol (installed by a test launcher, AAVMF has none) the tree
   is offered to it, moved once into the larger pages it asks for, and its fixed-up copy
   is what the kernel gets.
@@ -176,6 +178,41 @@ def fixed_up_tree_is_installed_after_the_move_to_larger_pages(tools):
     boot.check(len(answers) == 2 and int(answers[0], 16) == 0x8000000000000005 and int(answers[1], 16) == 0,
                f"fixup answers {answers}", r)
     boot.check(root_of(r.probe) == ("vendor,plain", "model-fixedup"), f"the kernel got {root_of(r.probe)}", r)
+
+
+PANEL_BOARDS = """
+[device]
+compatible = acme,frob3
+manufacturer = ACME
+family = Frob
+product-name = Frob 3
+
+[device]
+compatible = acme,frob3-panel
+manufacturer = ACME
+sku = F3-01
+edid-panel = ABC0a1b
+chid-types = 17
+"""
+
+
+@boot.scenario
+def panel_edid_chooses_among_hardware_ids(tools):
+    work = tools.tmpdir() / "panel-desc"
+    work.mkdir(parents=True, exist_ok=True)
+    sections = [(".hwids", hwids(tools, work, PANEL_BOARDS)),
+                (".dtbauto", dtb(["acme,frob3"], "frob 3")),
+                (".dtbauto", dtb(["acme,frob3-panel"], "frob 3 with its panel"))]
+    smbios = ["type=1,manufacturer=ACME,family=Frob,product=Frob 3,sku=F3-01"]
+    for with_panel, want in ((True, ("acme,frob3-panel", "frob 3 with its panel")), (False, ("acme,frob3", "frob 3"))):
+        workdir = tools.tmpdir() / f"panel-{with_panel}"
+        workdir.mkdir(parents=True, exist_ok=True)
+        image = unified_image(tools, workdir, sections)
+        esp = {"EFI/BOOT/BOOTAA64.EFI": tools.efi("edid-launcher"), "uki.efi": image} if with_panel \
+            else {"EFI/BOOT/BOOTAA64.EFI": image}
+        r = boot.run(esp=esp, smbios=smbios, timeout=120)
+        boot.check(r.probe is not None and r.probe.complete, f"panel {with_panel}: the probe did not run", r)
+        boot.check(root_of(r.probe) == want, f"panel {with_panel}: the kernel got {root_of(r.probe)}, not {want}", r)
 
 
 if __name__ == "__main__":
