@@ -14,6 +14,7 @@
 #include "guarded_bytes.h"
 #include "firmware/fake_gop.h"
 #include "firmware/fake_smbios_table.h"
+#include "located_image.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
 
@@ -340,20 +341,6 @@ TEST_F(Chid, smbios_is_read_once_and_the_edid_every_time) {
 
 // ---- the choice of .dtbauto and .efifw through records ------------------------------------
 
-struct unified_image {
-  petest::image img;
-  std::vector<uint8_t> memory;
-  const IMAGE_SECTION_HEADER *table = nullptr;
-  size_t n = 0, size_of_image = 0;
-  void load() {
-    memory = img.memory();
-    ASSERT_EQ(pe_section_table_from_base(memory.data(), memory.size(), &table, &n, &size_of_image), EFI_SUCCESS);
-  }
-  void locate(SectionLocation s[KNOWN_SECTION_COUNT]) {
-    pe_locate_sections(table, n, known_section_names, reinterpret_cast<size_t>(memory.data()), size_of_image, s);
-  }
-};
-
 std::vector<uint8_t> efifw_blob(const std::string &id) {
   std::vector<uint8_t> b(16);
   put32(b, 0, EFIFW_MAGIC);
@@ -367,7 +354,7 @@ std::vector<uint8_t> efifw_blob(const std::string &id) {
 
 TEST_F(Chid, records_choose_the_dtbauto_and_efifw_of_the_machine) {
   install_board();
-  unified_image u;
+  petest::located_image u;
   u.img.add(".hwids", hwids_section{{{HWID_RECORD_DEVICETREE, guid(board_chids[5]), "acme,frob3"},
                                      {HWID_RECORD_UEFI_FW, guid(board_chids[9]), "frob3-fw"}}}
                           .bytes());
@@ -416,7 +403,7 @@ TEST_F(Chid, failed_matching_is_logged_and_chooses_nothing) {
   };
   for (const log_case &c : cases) {
     fw().clear_output();
-    unified_image u;
+    petest::located_image u;
     u.img.add(".hwids", c.hwids);
     u.img.add(".dtbauto", fdttest::board_tree({"acme,frob3"}).bytes());
     u.img.add(".efifw", efifw_blob("frob3-fw"));

@@ -16,6 +16,7 @@
 #include "firmware/fake_image.h"
 #include "firmware/fake_tcg2.h"
 #include "guarded_bytes.h"
+#include "located_image.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
 
@@ -277,43 +278,33 @@ TEST_F(Devicetree, one_record_describes_the_latest_installation) {
 
 // ---- .dtbauto chosen by the firmware's tree ----------------------------------------------
 
-struct loaded_image {
-  petest::image img;
-  std::vector<uint8_t> memory;
-  const IMAGE_SECTION_HEADER *table = nullptr;
-  size_t n = 0, size_of_image = 0;
-  void load() {
-    memory = img.memory();
-    ASSERT_EQ(pe_section_table_from_base(memory.data(), memory.size(), &table, &n, &size_of_image), EFI_SUCCESS);
-  }
-  size_t base() const { return reinterpret_cast<size_t>(memory.data()); }
-  SectionLocation locate() {
-    SectionLocation s[KNOWN_SECTION_COUNT] = {};
-    pe_locate_sections(table, n, known_section_names, base(), size_of_image, s);
-    return s[KNOWN_SECTION_DTBAUTO];
-  }
-};
+// The .dtbauto located in the image's base range.
+SectionLocation located_dtbauto(const petest::located_image &li) {
+  SectionLocation s[KNOWN_SECTION_COUNT] = {};
+  li.locate(s);
+  return s[KNOWN_SECTION_DTBAUTO];
+}
 
 TEST_F(Devicetree, firmware_tree_chooses_the_dtbauto_of_its_compatible_silently) {
   std::vector<uint8_t> firmware = board_tree({"vendor,a", "vendor,soc"}).bytes();
   ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), firmware.data()),
             EFI_SUCCESS);
-  loaded_image li;
+  petest::located_image li;
   li.img.add(".dtbauto", board_tree({"vendor,b"}).bytes());
   li.img.add(".dtbauto", std::vector<uint8_t>(64, 0xEE));
   li.img.add(".dtbauto", board_tree({"vendor,a"}).bytes());
   li.load();
-  SectionLocation dtbauto = li.locate();
+  SectionLocation dtbauto = located_dtbauto(li);
   EXPECT_EQ(dtbauto.mem_offset, li.img.sections[2].virtual_address);
   EXPECT_EQ(fw().output_utf8(), "");
 
   // No tree of the firmware's compatible, or a firmware tree without one: none chosen.
   std::vector<uint8_t> other = board_tree({"vendor,c"}).bytes();
   ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), other.data()), EFI_SUCCESS);
-  EXPECT_EQ(li.locate().mem_size, 0u);
+  EXPECT_EQ(located_dtbauto(li).mem_size, 0u);
   std::vector<uint8_t> bare = fdt().begin_node("").end_node().end().bytes();
   ASSERT_EQ(bs()->InstallConfigurationTable(const_cast<EFI_GUID *>(&EFI_DTB_TABLE_GUID), bare.data()), EFI_SUCCESS);
-  EXPECT_EQ(li.locate().mem_size, 0u);
+  EXPECT_EQ(located_dtbauto(li).mem_size, 0u);
   EXPECT_EQ(fw().output_utf8(), "");
 }
 

@@ -9,6 +9,7 @@
 
 #include "boot/util.h"
 #include "guarded_bytes.h"
+#include "located_image.h"
 #include "pe_image_builder.h"
 #include "support_fixture.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace mirvane;
 using petest::image;
+using petest::located_image;
 using petest::put16;
 using petest::put32;
 
@@ -135,18 +137,6 @@ TEST_F(PeTest, section_name_comparison) {
 
 // ---- pe_locate_sections ----------------------------------------------------------------
 
-struct located_image {
-  image img;
-  std::vector<uint8_t> memory;
-  const IMAGE_SECTION_HEADER *table = nullptr;
-  size_t n = 0, size_of_image = 0;
-
-  void load() {
-    memory = img.memory();
-    ASSERT_EQ(pe_section_table_from_base(memory.data(), memory.size(), &table, &n, &size_of_image), EFI_SUCCESS);
-  }
-  size_t base() const { return reinterpret_cast<size_t>(memory.data()); }
-};
 
 TEST_F(PeTest, first_acceptable_header_of_a_name_is_located) {
   located_image li;
