@@ -2,6 +2,8 @@
 // centring over the background, and what a failing GOP or console switch leaves behind.
 #include "boot/splash.h"
 
+#include "boot/stub.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -369,6 +371,41 @@ TEST_F(Splash, unusable_header_masks_leave_the_screen_cleared) {
 TEST_F(Splash, content_null_is_an_assertion) {
   screen(2, 2);
   EXPECT_HALTS_WITH((void)graphics_splash(nullptr, 0), "Assertion 'content' failed at ../src/boot/splash:#@graphics_splash");
+}
+
+// The main flow shows .splash after the measurements and goes on to the hand-off whatever
+// the splash made of it; an empty section is not shown at all.
+TEST_F(Splash, main_flow_shows_the_section_and_boots_on) {
+  struct flow_case {
+    const char *name;
+    std::vector<uint8_t> splash;
+    bool drawn;
+  };
+  Bmp picture;
+  picture.pixels = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+  std::vector<uint8_t> refused = picture.build();
+  refused[0] = 'X';
+  const flow_case cases[] = {
+      {"a bitmap", picture.build(), true},
+      {"a refused bitmap", refused, false},
+      {"an empty section", {}, false},
+  };
+  for (const flow_case &c : cases) {
+    screen(2, 2);
+    petest::image img;
+    img.add_text(".text", std::string(64, 'x'));
+    img.add(".splash", c.splash);
+    img.add_text(".tovak", "MZ");
+    std::vector<uint8_t> memory = img.memory();
+    fw().loaded_image()->ImageBase = memory.data();
+    fw().loaded_image()->ImageSize = memory.size();
+    EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR) << c.name << ": ends in the hand-off";
+    if (c.drawn)
+      EXPECT_EQ(at(0, 0), rgb(9, 8, 7)) << c.name;
+    else
+      EXPECT_TRUE(untouched()) << c.name;
+    EXPECT_EQ(fw().calls("Gop.Blt"), c.drawn ? 3u : 0u) << c.name;
+  }
 }
 
 }  // namespace
