@@ -216,8 +216,10 @@ UINTN centred(UINT32 screen, uint32_t picture) { return screen > picture ? (scre
 
 // Steps after the screen is cleared: read back, convert, switch to graphics, draw.
 EFI_STATUS draw(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, const Bitmap &bmp, UINTN x, UINTN y) {
+  // The size bound keeps this within 256 MiB.
+  size_t n_pixels = size_t(bmp.width) * bmp.height;
   pool_ptr<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> buffer(
-      xnew<EFI_GRAPHICS_OUTPUT_BLT_PIXEL>(size_t(bmp.width) * bmp.height));
+      static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(xmalloc(n_pixels * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL))));
   EFI_STATUS status = gop->Blt(gop, buffer.get(), EfiBltVideoToBltBuffer, x, y, 0, 0, bmp.width, bmp.height, 0);
   if (EFI_ERROR(status)) return status;
   PixelChannels channels = {};

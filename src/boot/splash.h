@@ -11,6 +11,6 @@ namespace mirvane {
 // background where it has an alpha channel, switches the console to graphics mode and
 // draws the picture centred. Logs nothing; a bitmap it does not accept leaves the screen
 // untouched. content must not be NULL.
-EFI_STATUS graphics_splash(const uint8_t *content, size_t size);
+[[nodiscard]] EFI_STATUS graphics_splash(const uint8_t *content, size_t size);
 
 }  // namespace mirvane
