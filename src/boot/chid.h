@@ -76,7 +76,8 @@ extern ChidSmbiosCache chid_smbios_cache;
 // types in chid_match_order. EFI_NOT_FOUND: no record or no match; EFI_UNSUPPORTED: a
 // record of an unknown type; EFI_INVALID_PARAMETER: a string offset outside the section
 // or an unterminated string. Logs nothing.
-EFI_STATUS chid_match(const void *hwids, size_t hwids_size, uint32_t type, const HwidRecord **ret_record);
+[[nodiscard]] EFI_STATUS chid_match(const void *hwids, size_t hwids_size, uint32_t type,
+                                   const HwidRecord **ret_record);
 
 // The normalised field of an SMBIOS string: leading spaces, then leading zeros, and
 // trailing spaces removed, as UCS-2. NULL gives an empty string. The caller frees.

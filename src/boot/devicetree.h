@@ -27,12 +27,13 @@ constexpr uint32_t FDT_END = 9;
 
 // ceil(size / 4096) EfiACPIReclaimMemory pages into record->pages_addr and n_pages; the
 // record is unchanged on failure.
-EFI_STATUS devicetree_alloc_pages(InstalledDevicetree *record, size_t size);
+[[nodiscard]] EFI_STATUS devicetree_alloc_pages(InstalledDevicetree *record, size_t size);
 
 // Copies the tree into fresh pages, lets the firmware fix it up (growing the pages once
 // when it asks for more room) and installs the copy. Logs nothing; on failure after the
 // allocation the pages stay allocated and recorded for the caller to undo.
-EFI_STATUS devicetree_install_from_memory(InstalledDevicetree *record, const void *dtb_buffer, size_t dtb_length);
+[[nodiscard]] EFI_STATUS devicetree_install_from_memory(InstalledDevicetree *record, const void *dtb_buffer,
+                                                     size_t dtb_length);
 
 // The first string of the root node's "compatible" property, inside the blob, or NULL
 // for a blob that is misaligned, malformed or has none.
@@ -40,6 +41,6 @@ const char *devicetree_get_compatible(const void *dtb);
 
 // EFI_SUCCESS when the blob's root "compatible" (first string) equals compat,
 // EFI_NOT_FOUND when it differs, EFI_INVALID_PARAMETER for an unusable blob.
-EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, const char *compat);
+[[nodiscard]] EFI_STATUS devicetree_match_by_compatible(const void *dtb, size_t dtb_size, const char *compat);
 
 }  // namespace mirvane

@@ -276,7 +276,7 @@ TEST_F(Chid, malformed_sections_are_refused_whole) {
   put32(mixed, 28 + 24, uint32_t(mixed.size()));
   const HwidRecord *record = nullptr;
   EXPECT_EQ(chid_match(mixed.data(), mixed.size(), HWID_RECORD_DEVICETREE, &record), EFI_INVALID_PARAMETER);
-  EXPECT_HALTS_WITH(chid_match(nullptr, 0, HWID_RECORD_DEVICETREE, &record),
+  EXPECT_HALTS_WITH((void)chid_match(nullptr, 0, HWID_RECORD_DEVICETREE, &record),
                     "Assertion 'hwids' failed at ../src/boot/chid:#@chid_match, halting.");
 }
 

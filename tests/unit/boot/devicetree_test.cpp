@@ -132,14 +132,14 @@ TEST_F(Devicetree, matching_compares_the_first_compatible_string_of_a_usable_blo
 TEST_F(Devicetree, null_trees_halt) {
   EXPECT_HALTS_WITH(devicetree_get_compatible(nullptr),
                     "Assertion 'dtb' failed at ../src/boot/devicetree:#@devicetree_get_compatible, halting.");
-  EXPECT_HALTS_WITH(devicetree_match_by_compatible(nullptr, 100, "x"),
+  EXPECT_HALTS_WITH((void)devicetree_match_by_compatible(nullptr, 100, "x"),
                     "Assertion 'dtb' failed at ../src/boot/devicetree:#@devicetree_match_by_compatible, halting.");
   InstalledDevicetree record = {};
   uint8_t one = 0;
-  EXPECT_HALTS_WITH(devicetree_install_from_memory(&record, nullptr, 10),
+  EXPECT_HALTS_WITH((void)devicetree_install_from_memory(&record, nullptr, 10),
                     "Assertion 'dtb_buffer && dtb_length > 0' failed at "
                     "../src/boot/devicetree:#@devicetree_install_from_memory, halting.");
-  EXPECT_HALTS_WITH(devicetree_install_from_memory(&record, &one, 0),
+  EXPECT_HALTS_WITH((void)devicetree_install_from_memory(&record, &one, 0),
                     "Assertion 'dtb_buffer && dtb_length > 0' failed");
 }
 
