@@ -24,17 +24,7 @@ using namespace mirvane;
 using fake::fw;
 using petest::put32;
 
-class Chid : public supporttest::SupportTest {
- protected:
-  void SetUp() override {
-    SupportTest::SetUp();
-    chid_smbios_cache = {};
-  }
-  void TearDown() override {
-    chid_smbios_cache = {};
-    SupportTest::TearDown();
-  }
-};
+class Chid : public supporttest::SupportTest {};
 
 EFI_GUID guid(const char *text) {
   unsigned d1, d2, d3, b[8];
@@ -213,7 +203,6 @@ void install_board(uint8_t system_length = 0x1B) {
 TEST_F(Chid, machine_chid_of_every_tried_type_matches_its_record) {
   for (uint32_t t : chid_match_order) {
     reset_firmware();
-    chid_smbios_cache = {};
     install_board();
     std::vector<uint8_t> b = hwids_section{{{HWID_RECORD_DEVICETREE, guid(board_chids[t]), "acme,frob3"}}}.bytes();
     const HwidRecord *record = nullptr;
@@ -314,7 +303,6 @@ TEST_F(Chid, missing_smbios_and_edid_hash_empty_and_absent_fields) {
 
   // A system structure of 0x19 bytes gives no system fields although its strings exist.
   reset_firmware();
-  chid_smbios_cache = {};
   install_board(0x19);
   EFI_GUID type_13 = guid(board_chids[13]);  // manufacturer & baseboard: needs ACME
   b = hwids_section{{{HWID_RECORD_DEVICETREE, type_13, "board"}}}.bytes();

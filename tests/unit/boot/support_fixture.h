@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "boot/chid.h"
 #include "boot/efi-log.h"
 #include "boot/util.h"
 #include "firmware/fake_firmware.h"
@@ -59,13 +60,17 @@ class SupportTest : public fake::FirmwareTest {
     mirvane::log_max_level = mirvane::LOG_INFO;
     mirvane::printed_message_count = 0;
     mirvane::assert_in_progress = false;
+    // A new boot: the hardware-ID matcher's SMBIOS strings pointed into the old tables.
+    mirvane::chid_smbios_cache = {};
   }
-  // Back to a freshly booted firmware, with the globals pointing at it again.
+  // Back to a freshly booted firmware, with the globals pointing at it again and the
+  // SMBIOS strings of the old one forgotten.
   void reset_firmware() {
     fake::fw().reset();
     mirvane::ST = st();
     mirvane::BS = bs();
     mirvane::RT = rt();
+    mirvane::chid_smbios_cache = {};
   }
   void TearDown() override {
     fake::FirmwareTest::TearDown();
