@@ -147,13 +147,20 @@ class ScreenGrabber:
             s.close()
 
 
+INITRD_SIZE = 16 << 20
+
+
 def unified_image(tools, workdir, splash):
     path = workdir / "splash.bmp"
     path.write_bytes(splash)
+    # A large initrd keeps the picture on screen longer: after the splash the stub combines
+    # it and tovak pulls it, so the screendumps have more than a moment to catch the picture.
+    initrd = workdir / "initrd.bin"
+    initrd.write_bytes(bytes(INITRD_SIZE))
     out = workdir / "unified.efi"
     subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(out),
                     "--section", ".osrel=ID=demo\n", "--section", ".cmdline=console=ttyAMA0",
-                    "--section", f".splash=@{path}",
+                    "--section", f".splash=@{path}", "--section", f".initrd=@{initrd}",
                     "--section", f".tovak=@{tools.build / 'tovak-probe.efi'}"],
                    check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return out
