@@ -167,7 +167,8 @@ static int utf8_length(UINT32 cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp <
 // Walks text as UTF-8 within the byte limit; with o set, writes it. Returns the bytes.
 static UINTN emit_utf16(out *o, const char16_t *text, UINTN limit) {
   UINTN taken = 0;
-  while (*text) {
+  // The limit is checked first: text may end at the limit without a NUL.
+  while (taken < limit && *text) {
     UINTN remaining = limit - taken;
     if (*text >= 0xD800 && *text <= 0xDBFF && remaining == 3) break;
     int units;

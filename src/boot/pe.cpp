@@ -39,11 +39,13 @@ bool pe_headers_in_bounds(const uint8_t *base, size_t size, uint32_t *ret_lfanew
   return true;
 }
 
-// The section table must fit in the readable bytes; returns its offset from base.
+// The section table must fit in the readable bytes and lie aligned for its records, which
+// are read as structures; returns its offset from base.
 bool pe_section_table_in_bounds(const uint8_t *base, size_t size, uint32_t lfanew, size_t *ret_offset) {
   const uint8_t *pe = base + lfanew;
   size_t offset = size_t(lfanew) + PE_OPTIONAL_HEADER + le16(pe + PE_SIZE_OF_OPTIONAL_HEADER);
   if (offset > size) return false;
+  if ((reinterpret_cast<uintptr_t>(base) + offset) % alignof(IMAGE_SECTION_HEADER) != 0) return false;
   if (size_t(le16(pe + PE_NUMBER_OF_SECTIONS)) * SECTION_HEADER_SIZE > size - offset) return false;
   *ret_offset = offset;
   return true;
