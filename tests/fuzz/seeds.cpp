@@ -1,0 +1,176 @@
+// Writes the seed corpus of every harness into <dir>/<harness>/: small valid inputs that
+// reach each parser's main paths, built with the unit tests' image, tree, disk and
+// SMBIOS builders and the CHIDs of the harnesses' machine.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "boot/chid.h"
+#include "fuzz-machine.h"
+#include "firmware/fake_disk.h"
+#include "firmware/fake_smbios_table.h"
+#include "pe_image_builder.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+bytes with_prefix(bytes prefix, const bytes &rest) {
+  prefix.insert(prefix.end(), rest.begin(), rest.end());
+  return prefix;
+}
+
+void write(const fs::path &dir, const std::string &harness, const std::vector<bytes> &seeds) {
+  fs::create_directories(dir / harness);
+  for (size_t i = 0; i < seeds.size(); i++) {
+    std::ofstream out(dir / harness / ("seed-" + std::to_string(i)), std::ios::binary);
+    out.write(reinterpret_cast<const char *>(seeds[i].data()), std::streamsize(seeds[i].size()));
+  }
+}
+
+// A .hwids section: one record per (type, CHID, match string), the end record, the strings.
+struct hwid { uint32_t type; EFI_GUID chid; std::string match; };
+bytes hwids_section(const std::vector<hwid> &records) {
+  size_t pool = (records.size() + 1) * sizeof(mirvane::HwidRecord);
+  bytes b(pool, 0), strings;
+  for (size_t i = 0; i < records.size(); i++) {
+    mirvane::HwidRecord r{};
+    r.descriptor = (records[i].type << mirvane::HWID_RECORD_TYPE_SHIFT) | sizeof r;
+    r.chid = records[i].chid;
+    r.name_offset = uint32_t(pool + strings.size());
+    strings.insert(strings.end(), {'B', 'o', 'a', 'r', 'd', 0});
+    r.match_offset = uint32_t(pool + strings.size());
+    strings.insert(strings.end(), records[i].match.begin(), records[i].match.end());
+    strings.push_back(0);
+    memcpy(b.data() + i * sizeof r, &r, sizeof r);
+  }
+  b.insert(b.end(), strings.begin(), strings.end());
+  return b;
+}
+
+bytes machine_hwids() {
+  return hwids_section({{mirvane::HWID_RECORD_DEVICETREE, fuzz::machine_chid(3), fuzz::FIRMWARE_COMPATIBLE},
+                        {mirvane::HWID_RECORD_UEFI_FW, fuzz::machine_chid(4), "fw-frob3"},
+                        {mirvane::HWID_RECORD_DEVICETREE, fuzz::machine_chid(17), "acme,other"}});
+}
+
+std::vector<bytes> pe_image_seeds() {
+  petest::image plain;
+  plain.add_text(".osrel", "ID=test\n");
+  plain.add_text(".cmdline", "quiet");
+  plain.add(".tovak", bytes(64, 0xAA));
+  plain.add_text(".profile", "ID=one");
+  plain.add_text(".cmdline", "one");
+  plain.add_text(".profile", "ID=two");
+  plain.add(".initrd", bytes(16, 1));
+
+  petest::image chosen;
+  chosen.add(".hwids", machine_hwids());
+  chosen.add(".dtbauto", fuzz::devicetree_with_compatible({"acme,other"}));
+  chosen.add(".dtbauto", fuzz::devicetree_with_compatible({fuzz::FIRMWARE_COMPATIBLE}));
+  chosen.add(".tovak", bytes(64, 0xAA));
+  return {with_prefix({0}, plain.memory()), with_prefix({0}, chosen.memory()), with_prefix({1}, chosen.memory())};
+}
+
+std::vector<bytes> pe_kernel_seeds() {
+  petest::image native;
+  native.add(".text", bytes(64, 0x1F));
+  petest::image compat;
+  compat.machine = 0;
+  compat.add(".compat", {1, 8, 0x64, 0xAA, 0x00, 0x10, 0, 0, 0, 0, 0, 0});
+  compat.add(".text", bytes(64, 0x1F));
+  petest::image pe32;
+  pe32.magic = 0x10B;
+  pe32.optional_header_size = 224;
+  pe32.add(".text", bytes(64, 0x1F));
+  return {native.file(), compat.file(), pe32.file()};
+}
+
+std::vector<bytes> gpt_seeds() {
+  constexpr EFI_GUID ESP = EFI_PART_TYPE_EFI_SYSTEM_PART_GUID;
+  constexpr EFI_GUID DATA = {0x0fc63daf, 0x8483, 0x4772, {0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4}};
+  constexpr EFI_GUID ESP_UUID = {0x1a2b3c4d, 0x5e6f, 0x7a8b, {0x9c, 0xad, 0xbe, 0xcf, 0xd0, 0xe1, 0xf2, 0x03}};
+  fake::gpt_layout small;
+  small.blocks = 40;
+  small.entries = 4;
+  small.partitions = {{DATA, {}, 24, 31}, {ESP, ESP_UUID, 8, 15}};
+  bytes disk = fake::make_gpt_disk(small);
+  fake::gpt_layout large = small;
+  large.block_size = 4096;
+  large.blocks = 8;
+  large.partitions = {{ESP, ESP_UUID, 4, 5}};
+  // Medium blocks of 512, 2048 (a CD, the table in 512-byte sectors) and 4096 bytes.
+  return {with_prefix({0, 8}, disk), with_prefix({2, 2}, disk), with_prefix({3, 4}, fake::make_gpt_disk(large))};
+}
+
+std::vector<bytes> smbios_seeds() {
+  fake::smbios_structure system = fake::smbios_structure_of(1, 0x1B, {"ACME", "Frob 3", "F3-01", "Frob"});
+  system.formatted[0x04] = 1;
+  system.formatted[0x05] = 2;
+  system.formatted[0x19] = 3;
+  system.formatted[0x1A] = 4;
+  fake::smbios_structure baseboard = fake::smbios_structure_of(2, 8, {"ACME Boards", "FB3"});
+  baseboard.formatted[0x04] = 1;
+  fake::smbios_structure oem = fake::smbios_structure_of(
+      11, 5, {"io.mirvane.boot.loglevel=debug", "io.mirvane.stub.kernel-cmdline-extra=console=ttyAMA0"});
+  oem.formatted[0x04] = 2;
+  bytes table = fake::smbios_table_bytes({fake::smbios_structure_of(0, 0x18), system, baseboard, oem});
+  return {with_prefix({0, 0xFF, 0xFF}, table), with_prefix({3, 0xFF, 0xFF}, table),
+          with_prefix({2, 0xFF, 0xFF}, fake::smbios_table_bytes({system, oem}, false))};
+}
+
+std::vector<bytes> devicetree_seeds() {
+  return {fuzz::devicetree_with_compatible({fuzz::FIRMWARE_COMPATIBLE, "acme,frob"}),
+          fuzz::devicetree_with_compatible({"acme,other"})};
+}
+
+// Load options are UTF-16 as a boot manager passes them, with their terminating NUL.
+bytes utf16(const std::u16string &s) {
+  bytes b((s.size() + 1) * 2, 0);
+  memcpy(b.data(), s.data(), s.size() * 2);
+  return b;
+}
+
+std::vector<bytes> tovak_cmdline_seeds() {
+  return {utf16(u"root=/dev/vda quiet efi=debug,nochunk,novamap mem_encrypt=on noinitrd"),
+          utf16(u"\"console=ttyAMA0 115200\" nokaslr video=efifb:1024x768 -- efi=nosoftreserve"),
+          utf16(u"12k,1-3 efi=disable_early_pci_dma,no_disable_early_pci_dma video=efifb:list"),
+          utf16(u"\u00e9t\u00e9=\u20ac \"a=\"b\"\" \tmem_encrypt=off\u00a0efi=\"debug\"")};
+}
+
+// A flags byte, then UTF-16 units; shell arguments are separated by NULs.
+std::vector<bytes> mirvane_cmdline_seeds() {
+  auto units = [](const std::u16string &s) {
+    bytes b(s.size() * 2);
+    memcpy(b.data(), s.data(), b.size());
+    return b;
+  };
+  return {with_prefix({0}, units(u"@1 root=/dev/vda\tquiet  ")), with_prefix({2}, units(u"console=ttyAMA0")),
+          with_prefix({1}, units(std::u16string(u"@2\0quiet\0splash", 15))),
+          with_prefix({3}, units(std::u16string(u"root=x\0\0@7", 11))), with_prefix({0}, units(u"\x01binary"))};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  fs::path dir = argv[1];
+  fuzz::boot_machine();
+  write(dir, "pe_image", pe_image_seeds());
+  write(dir, "pe_kernel", pe_kernel_seeds());
+  write(dir, "gpt", gpt_seeds());
+  write(dir, "smbios", smbios_seeds());
+  write(dir, "hwids", {machine_hwids(), hwids_section({{mirvane::HWID_RECORD_UEFI_FW, {}, "x"}})});
+  write(dir, "devicetree", devicetree_seeds());
+  write(dir, "tovak_cmdline", tovak_cmdline_seeds());
+  write(dir, "mirvane_cmdline", mirvane_cmdline_seeds());
+  return 0;
+}
