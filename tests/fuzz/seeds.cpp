@@ -155,6 +155,42 @@ std::vector<bytes> mirvane_cmdline_seeds() {
           with_prefix({3}, units(std::u16string(u"root=x\0\0@7", 11))), with_prefix({0}, units(u"\x01binary"))};
 }
 
+// A bitmap file of width × height at bpp with the given palette or bit fields; the pixel
+// rows are a pattern.
+bytes bmp(uint16_t bpp, uint32_t width, uint32_t height, uint32_t compression = 0, bytes between = {},
+          uint32_t header_size = 40) {
+  size_t row = (size_t(width) * bpp + 31) / 32 * 4;
+  size_t pixels_at = 14 + header_size + between.size();
+  bytes b(pixels_at + row * height, 0);
+  auto put = [&b](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; i++) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  b[0] = 'B', b[1] = 'M';
+  put(2, uint32_t(b.size()), 4);
+  put(10, uint32_t(pixels_at), 4);
+  put(14, header_size, 4);
+  put(18, width, 4);
+  put(22, height, 4);
+  put(26, 1, 2);
+  put(28, bpp, 2);
+  put(30, compression, 4);
+  std::copy(between.begin(), between.end(), b.begin() + 14 + header_size);
+  for (size_t i = pixels_at; i < b.size(); i++) b[i] = uint8_t(i * 37);
+  return b;
+}
+
+std::vector<bytes> splash_seeds() {
+  bytes palette;
+  for (unsigned i = 0; i < 256; i++) palette.insert(palette.end(), {uint8_t(i), uint8_t(3 * i), uint8_t(7 * i), 0});
+  bytes masks = {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF};  // red, green, blue, alpha
+  return {with_prefix({0x05}, bmp(24, 5, 3)), with_prefix({0x0A}, bmp(32, 4, 4)),
+          with_prefix({0x15}, bmp(32, 3, 2, 3, masks, 56)),
+          with_prefix({0x00}, bmp(8, 6, 5, 0, palette)),
+          with_prefix({0x05}, bmp(4, 7, 3, 0, bytes(palette.begin(), palette.begin() + 64))),
+          with_prefix({0x00}, bmp(1, 9, 2, 0, bytes(palette.begin(), palette.begin() + 8))),
+          with_prefix({0x0F}, bmp(24, 40, 40))};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -172,5 +208,6 @@ int main(int argc, char **argv) {
   write(dir, "devicetree", devicetree_seeds());
   write(dir, "tovak_cmdline", tovak_cmdline_seeds());
   write(dir, "mirvane_cmdline", mirvane_cmdline_seeds());
+  write(dir, "splash", splash_seeds());
   return 0;
 }
