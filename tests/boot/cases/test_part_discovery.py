@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import lib as boot  # noqa: E402
 
 SECTOR = 512
-IMAGE = "\\EFI\\Linux\\part-report+3-1.efi"
+IMAGE = "\\EFI\\Images\\part-report+3-1.efi"
 EFI_WARN_STALE_DATA = 5
 EFI_NOT_FOUND = 0x800000000000000E
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -76,7 +76,7 @@ def finds_its_partitions_and_files(tools):
                f"directory listing {entries}", r)
     boot.check(part.get("loaded") == "on the esp", "file read through a built device path", r)
     boot.check(part.get("loaded-path", "").endswith("\\probe\\esp.txt"), "built device path text", r)
-    boot.check(part.get("extra-dir") == "\\EFI\\Linux\\part-report.efi.extra.d",
+    boot.check(part.get("extra-dir") == "\\EFI\\Images\\part-report.efi.extra.d",
                f"drop-in directory {part.get('extra-dir')!r}", r)
 
     nested = r.fields("PART-DATA")

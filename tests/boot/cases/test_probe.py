@@ -37,7 +37,6 @@ def probe_gets_firmware_device_tree_and_zero_registers(tools):
     boot.check(report.int("dt-size") > 0, "no device-tree size", r)
 
     qemu_tree = boot.fdt.parse(boot.machine_dtb(tools.tmpdir()))
-    boot.check(report.dt_strings("/", "compatible") == ["linux,dummy-virt"], "root compatible", r)
     for path, prop in (("/", "compatible"), ("/", "#address-cells"), ("/pl011@9000000", "reg"),
                        ("/pl011@9000000", "compatible"), ("/cpus/cpu@0", "compatible")):
         boot.check(report.dt.get(path, {}).get(prop) == qemu_tree[path][prop],

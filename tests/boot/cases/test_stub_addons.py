@@ -84,7 +84,8 @@ def addon_tree_initrd_and_microcode_reach_the_kernel(tools):
     r = boot.run(esp=esp, timeout=120)
     boot.check(bootargs(r) == EMBEDDED, f"bootargs {bootargs(r)!r}", r)
     compatible = r.probe.dt_string("/", "compatible")
-    boot.check(compatible == "linux,dummy-virt", f"the addon's tree was not installed: {compatible!r}", r)
+    boot.check(compatible == boot.machine_compatible(d),
+               f"the addon's tree was not installed: {compatible!r}", r)
     table = r.probe.tables.get(INITRD_TABLE)
     boot.check(table is not None, "no initrd table", r)
     data = bytes.fromhex(table.get("data", ""))

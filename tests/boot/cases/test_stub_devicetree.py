@@ -24,7 +24,6 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lib as boot  # noqa: E402
 
-QEMU_VIRT_COMPATIBLE = "linux,dummy-virt"
 CMDLINE = "console=ttyAMA0"
 
 
@@ -101,12 +100,15 @@ def root_of(report):
 
 @boot.scenario
 def firmware_tree_chooses_the_dtbauto_of_its_compatible(tools):
+    work = tools.tmpdir() / "virt-compatible"
+    work.mkdir(parents=True, exist_ok=True)
+    virt = boot.machine_compatible(work)  # the root "compatible" of QEMU's own tree
     r, report = boot_report(tools, "firmware-compatible", [
         (".dtb", dtb(["vendor,plain"], "plain")),
-        (".dtbauto", dtb(["vendor,other-board", QEMU_VIRT_COMPATIBLE], "other")),
-        (".dtbauto", dtb([QEMU_VIRT_COMPATIBLE], "chosen by the firmware tree")),
+        (".dtbauto", dtb(["vendor,other-board", virt], "other")),
+        (".dtbauto", dtb([virt], "chosen by the firmware tree")),
     ], acpi=False)
-    boot.check(root_of(report) == (QEMU_VIRT_COMPATIBLE, "chosen by the firmware tree"),
+    boot.check(root_of(report) == (virt, "chosen by the firmware tree"),
                f"the kernel got {root_of(report)}", r)
     boot.check(report.chosen.get("bootargs") == CMDLINE.encode() + b"\0", "/chosen was not built on it", r)
 

@@ -74,7 +74,7 @@ ESP (partition="data": the second partition), e.g. what the image wrote there.
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
 lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse, lib.fdt (parse a DTB),
-boot.plain(text) (serial text without terminal escapes), boot.machine_dtb(dir) (the tree
+boot.plain(text) (serial text without terminal escapes), boot.machine_compatible(dir) (its root "compatible"), boot.machine_dtb(dir) (the tree
 QEMU generates for the virt machine, before the firmware).
 
 The probe is booted without tovak by the test loader: esp={"EFI/BOOT/BOOTAA64.EFI":
@@ -91,9 +91,9 @@ from .case import (FIRMWARE_FELL_BACK, FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_
                    scenario)
 from .disk import build_disk, make_fat
 from .probe import parse as parse_probe
-from .qemu import Result, launch_text, machine_dtb, plain, run
+from .qemu import Result, launch_text, machine_compatible, machine_dtb, plain, run
 from . import fdt, tpm
 
 __all__ = ["FIRMWARE_FELL_BACK", "FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main",
-           "scenario", "build_disk", "make_fat", "parse_probe", "Result", "launch_text", "machine_dtb", "plain",
+           "scenario", "build_disk", "make_fat", "parse_probe", "Result", "launch_text", "machine_compatible", "machine_dtb", "plain",
            "run", "fdt", "tpm"]

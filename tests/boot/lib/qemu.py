@@ -227,6 +227,13 @@ def machine_dtb(workdir, memory="1G"):
     return path.read_bytes()
 
 
+def machine_compatible(workdir):
+    """The first root "compatible" string of QEMU's own virt tree (see machine_dtb)."""
+    from . import fdt
+    value = fdt.parse(machine_dtb(workdir))["/"]["compatible"]
+    return value.split(b"\0")[0].decode()
+
+
 def launch_text(image, load_options):
     """The launcher's \\launch.txt: the image path on the first line, then the load
     options (UTF-8; bytes are written as they are) on the second; no second line means no

@@ -24,7 +24,7 @@ using fake::fw;
 
 constexpr uint32_t VOLUME_VENDOR = 7;
 const std::u16string GLOBAL = u"loader\\addons\\";
-const std::u16string OWN = u"EFI\\Linux\\uki.efi.extra.d\\";
+const std::u16string OWN = u"EFI\\Images\\uki.efi.extra.d\\";
 
 std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
 
@@ -61,10 +61,10 @@ class Addons : public supporttest::SupportTest {
     SupportTest::SetUp();
     expect_no_leaks();
     security_override = {};
-    image_path.file(u"\\EFI\\Linux\\uki.efi");
+    image_path.file(u"\\EFI\\Images\\uki.efi");
     attach_image();
   }
-  // The running image at \EFI\Linux\uki.efi, with the image loader in place.
+  // The running image at \EFI\Images\uki.efi, with the image loader in place.
   void attach_image() {
     loader = &fake::install_image_loader();
     image = fw().loaded_image();
@@ -119,7 +119,7 @@ TEST_F(Addons, texts_join_in_load_order_across_both_directories) {
           {OWN + u"c.addon.efi", cmdline_addon("  debug\n")}});
   ASSERT_EQ(load(), EFI_SUCCESS) << out();
   EXPECT_EQ(text(), "quiet splash");
-  ASSERT_EQ(load(u"\\EFI\\Linux\\uki.efi.extra.d"), EFI_SUCCESS) << out();
+  ASSERT_EQ(load(u"\\EFI\\Images\\uki.efi.extra.d"), EFI_SUCCESS) << out();
   EXPECT_EQ(text(), "quiet splash debug");
   EXPECT_EQ(out(), "");
 

@@ -76,7 +76,7 @@ class BootSecret : public SupportTest {
 
   // The image's volume, holding the given files.
   void install_volume(fake::file_tree files, fake::volume_options options = writable()) {
-    files[u"EFI\\Linux\\image.efi"] = bytes(8, 1);
+    files[u"EFI\\Images\\image.efi"] = bytes(8, 1);
     volume_ = fake::install_volume(std::move(files), nullptr, 0, options);
     fw().loaded_image()->DeviceHandle = volume_;
   }

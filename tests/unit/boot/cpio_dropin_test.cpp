@@ -27,8 +27,8 @@ constexpr CpioTarget SYSEXT = {".extra/sysext", 0555, 0444, 13};
 constexpr CpioTarget GLOBAL_SYSEXT = {".extra/global_sysext", 0555, 0444, 13};
 constexpr CpioTarget GLOBAL_CONFEXT = {".extra/global_confext", 0555, 0444, 12};
 
-// The image's own directory for an image at \EFI\Linux\uki.efi.
-const std::u16string OWN = u"EFI\\Linux\\uki.efi.extra.d\\";
+// The image's own directory for an image at \EFI\Images\uki.efi.
+const std::u16string OWN = u"EFI\\Images\\uki.efi.extra.d\\";
 
 std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
 std::vector<uint8_t> utf16_with_nul(const std::u16string &s) {
@@ -60,13 +60,13 @@ class CpioDropin : public SupportTest {
     EXPECT_EQ(fake::open_file_handles(), 0) << "a file or directory left open";
     SupportTest::TearDown();
   }
-  // Puts the running image at \EFI\Linux\uki.efi on a new volume holding files.
+  // Puts the running image at \EFI\Images\uki.efi on a new volume holding files.
   EFI_LOADED_IMAGE_PROTOCOL *image_on(fake::file_tree files, fake::volume_options options = {}) {
     mirvane::ST = st();
     mirvane::BS = bs();
     mirvane::RT = rt();
     image_path_ = {};
-    image_path_.file(u"\\EFI\\Linux\\uki.efi");
+    image_path_.file(u"\\EFI\\Images\\uki.efi");
     EFI_LOADED_IMAGE_PROTOCOL *image = fw().loaded_image();
     image->DeviceHandle = fake::install_volume(std::move(files), nullptr, 0, options);
     image->FilePath = image_path_.get();
@@ -159,10 +159,10 @@ TEST_F(CpioDropin, confext_files_stay_out_of_the_sysext_archive) {
 
 TEST_F(CpioDropin, files_are_packed_in_code_unit_order_whatever_the_directory_order) {
   expect_no_leaks();
-  // The fake lists a directory in the order of its keys, and "LINUX" comes before "Linux":
+  // The fake lists a directory in the order of its keys, and "IMAGES" comes before "Images":
   // a.raw is listed first, then Z.raw and the m*.raw, 40 names in all (the name list grows
   // twice on the way).
-  fake::file_tree tree = {{u"EFI\\LINUX\\uki.efi.extra.d\\a.raw", bytes("a")}, {OWN + u"Z.raw", bytes("Z")}};
+  fake::file_tree tree = {{u"EFI\\IMAGES\\uki.efi.extra.d\\a.raw", bytes("a")}, {OWN + u"Z.raw", bytes("Z")}};
   std::vector<std::string> want = {".extra", ".extra/sysext", ".extra/sysext/Z.raw", ".extra/sysext/a.raw"};
   for (int i = 38; i-- > 0;) {
     std::string n = "m" + std::to_string(10 + i) + ".raw";
@@ -198,7 +198,7 @@ TEST_F(CpioDropin, nothing_to_pack_is_an_empty_success) {
          path.pci(0, 1);
          image->FilePath = path.get();
        }},
-      {"no own directory", nullptr, {{u"EFI\\Linux\\uki.efi", bytes("MZ")}}, nullptr},
+      {"no own directory", nullptr, {{u"EFI\\Images\\uki.efi", bytes("MZ")}}, nullptr},
       {"no global directory", u"\\loader\\credentials", {{u"loader\\random-seed", bytes("x")}}, nullptr},
       {"empty directory", nullptr, {{OWN, {}}}, nullptr},
       {"no matching name", nullptr, {{OWN + u"a.txt", bytes("x")}, {OWN + u"d.cred\\x", bytes("x")}}, nullptr},

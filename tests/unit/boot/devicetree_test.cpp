@@ -391,13 +391,13 @@ TEST_F(Devicetree, main_flow_keeps_its_tree_when_the_old_one_cannot_be_put_back)
   EXPECT_EQ(held[0].address, reinterpret_cast<uint64_t>(table));
 }
 
-// The stub at \EFI\Linux\uki.efi on a volume that holds these global addons, each a
+// The stub at \EFI\Images\uki.efi on a volume that holds these global addons, each a
 // devicetree addon carrying the tree given.
 struct boot_with_addons : failing_boot {
   fake::device_path path;
   explicit boot_with_addons(const std::vector<std::pair<std::u16string, std::vector<uint8_t>>> &dt_addons) {
     fake::install_image_loader();
-    path.file(u"\\EFI\\Linux\\uki.efi");
+    path.file(u"\\EFI\\Images\\uki.efi");
     fw().loaded_image()->FilePath = path.get();
     fake::file_tree files;
     for (const auto &[name, tree] : dt_addons) {

@@ -29,7 +29,7 @@ using supporttest::SupportTest;
 constexpr UINT32 VOLATILE = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr EFI_GUID PART_UUID = {0x1a2b3c4d, 0x5e6f, 0x7a8b, {0x9c, 0xad, 0xbe, 0xcf, 0xd0, 0xe1, 0xf2, 0x03}};
 constexpr char16_t PART_UUID_TEXT[] = u"1A2B3C4D-5E6F-7A8B-9CAD-BECFD0E1F203";
-constexpr char16_t IMAGE_PATH[] = u"\\EFI\\Linux\\uki.efi";
+constexpr char16_t IMAGE_PATH[] = u"\\EFI\\Images\\uki.efi";
 constexpr char URI[] = "http://boot.example/images/uki.efi";
 
 std::vector<uint8_t> text_bytes(std::u16string_view s) {

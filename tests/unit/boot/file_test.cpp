@@ -272,7 +272,7 @@ class LoadFile : public File {
  protected:
   // A volume with a device path, and the full path of a file on it (file-path nodes).
   fake::device_path file_path(std::initializer_list<std::u16string_view> nodes) {
-    fake::install_volume({{u"\\EFI\\Linux\\a.efi", bytes("MZ image")}}, nullptr, 7);
+    fake::install_volume({{u"\\EFI\\Images\\a.efi", bytes("MZ image")}}, nullptr, 7);
     std::vector<uint8_t> volume = fake::volume_device_path(7);
     fake::device_path p;
     p.node(volume[0], volume[1], std::vector<uint8_t>(volume.begin() + 4, volume.end() - 4));
@@ -283,14 +283,14 @@ class LoadFile : public File {
 
 TEST_F(LoadFile, reads_the_file_the_device_path_names) {
   expect_no_leaks();
-  fake::device_path p = file_path({u"\\EFI\\Linux", u"a.efi"});
+  fake::device_path p = file_path({u"\\EFI\\Images", u"a.efi"});
   char *data = nullptr;
   size_t size = 0;
   ASSERT_EQ(load_file_from_simple_filesystem(p.get(), &data, &size), EFI_SUCCESS);
   EXPECT_EQ(std::string(data, size), "MZ image");
   mirvane::free(data);
 
-  fake::device_path missing = file_path({u"\\EFI\\Linux\\b.efi"});
+  fake::device_path missing = file_path({u"\\EFI\\Images\\b.efi"});
   EXPECT_EQ(load_file_from_simple_filesystem(missing.get(), &data, &size), EFI_NOT_FOUND);
 
   fake::device_path elsewhere;
@@ -303,7 +303,7 @@ TEST_F(LoadFile, reads_the_file_the_device_path_names) {
 
 TEST_F(LoadFile, a_failed_device_path_text_is_out_of_resources) {
   expect_no_leaks();
-  fake::device_path p = file_path({u"\\EFI\\Linux\\a.efi"});
+  fake::device_path p = file_path({u"\\EFI\\Images\\a.efi"});
   fake::install_device_path_to_text();
   fw().fail_at("DevicePathToText.ConvertDevicePathToText", 1, EFI_UNSUPPORTED);
   char *data = nullptr;

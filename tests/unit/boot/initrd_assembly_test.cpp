@@ -26,8 +26,8 @@ using cpiotest::record;
 using fake::fw;
 using supporttest::SupportTest;
 
-// The image's own directory for an image at \EFI\Linux\uki.efi.
-const std::u16string OWN = u"EFI\\Linux\\uki.efi.extra.d\\";
+// The image's own directory for an image at \EFI\Images\uki.efi.
+const std::u16string OWN = u"EFI\\Images\\uki.efi.extra.d\\";
 const std::u16string CREDENTIALS = u"loader\\credentials\\";
 const std::u16string EXTENSIONS = u"loader\\extensions\\";
 
@@ -52,10 +52,10 @@ class InitrdAssembly : public SupportTest {
     EXPECT_EQ(fake::open_file_handles(), 0) << "a file or directory left open";
     SupportTest::TearDown();
   }
-  // Puts the running image at \EFI\Linux\uki.efi on a new volume holding files.
+  // Puts the running image at \EFI\Images\uki.efi on a new volume holding files.
   EFI_LOADED_IMAGE_PROTOCOL *image_on(fake::file_tree files) {
     image_path_ = {};
-    image_path_.file(u"\\EFI\\Linux\\uki.efi");
+    image_path_.file(u"\\EFI\\Images\\uki.efi");
     EFI_LOADED_IMAGE_PROTOCOL *image = fw().loaded_image();
     image->DeviceHandle = fake::install_volume(std::move(files));
     image->FilePath = image_path_.get();

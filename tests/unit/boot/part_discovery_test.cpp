@@ -21,7 +21,7 @@ using fake::fw;
 using supporttest::SupportTest;
 
 constexpr EFI_GUID ESP = EFI_PART_TYPE_EFI_SYSTEM_PART_GUID;
-constexpr EFI_GUID LINUX_DATA = {0x0fc63daf, 0x8483, 0x4772, {0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4}};
+constexpr EFI_GUID DATA_PART_TYPE = {0x0fc63daf, 0x8483, 0x4772, {0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4}};
 constexpr EFI_GUID ESP_UUID = {0x1a2b3c4d, 0x5e6f, 0x7a8b, {0x9c, 0xad, 0xbe, 0xcf, 0xd0, 0xe1, 0xf2, 0x03}};
 constexpr EFI_GUID DATA_UUID = {0x00000042, 0x0001, 0x0002, {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a}};
 constexpr const char16_t *ESP_UUID_TEXT = u"1A2B3C4D-5E6F-7A8B-9CAD-BECFD0E1F203";
@@ -33,7 +33,7 @@ constexpr uint64_t LAST_LBA = 255;
 fake::gpt_layout standard_layout() {
   fake::gpt_layout l;
   l.blocks = LAST_LBA + 1;
-  l.partitions = {{ESP, ESP_UUID, 64, 127}, {LINUX_DATA, DATA_UUID, 128, 191}};
+  l.partitions = {{ESP, ESP_UUID, 64, 127}, {DATA_PART_TYPE, DATA_UUID, 128, 191}};
   return l;
 }
 
@@ -56,7 +56,7 @@ class PartDiscovery : public SupportTest {
   void install(std::vector<uint8_t> disk_image, fake::disk_options options = {}) {
     disk_path_.pci(0, 3);
     disk_ = fake::install_disk(std::move(disk_image), disk_path_, options);
-    image_path_.pci(0, 3).hard_drive(2, 128, 64, DATA_UUID).file(u"\\EFI\\Linux\\uki.efi");
+    image_path_.pci(0, 3).hard_drive(2, 128, 64, DATA_UUID).file(u"\\EFI\\Images\\uki.efi");
     image_ = fake::install_partition(disk_, image_path_, 128, 64);
   }
   EFI_DISK_IO_PROTOCOL *disk_io() {
@@ -195,7 +195,7 @@ TEST_F(PartDiscovery, finds_the_esp_beside_the_image_partition) {
   EXPECT_EQ(fw().calls("ConnectController"), 1u);
 
   EFI_DEVICE_PATH *found = nullptr;
-  EXPECT_EQ(find_device(&LINUX_DATA, image_, &found), EFI_SUCCESS);
+  EXPECT_EQ(find_device(&DATA_PART_TYPE, image_, &found), EFI_SUCCESS);
   mirvane::free(found);
   constexpr EFI_GUID NO_SUCH_TYPE = {1, 2, 3, {4}};
   EXPECT_EQ(find_device(&NO_SUCH_TYPE, image_, &found), EFI_NOT_FOUND);
@@ -207,7 +207,7 @@ TEST_F(PartDiscovery, first_usable_entry_of_the_type_wins) {
   fake::gpt_layout l = standard_layout();
   constexpr EFI_GUID OTHER_ESP_UUID = {5, 5, 5, {5}};
   l.partitions = {{}, {}, {ESP, {9, 9, 9, {9}}, 100, 99}, {ESP, ESP_UUID, 64, 95}, {ESP, OTHER_ESP_UUID, 96, 127},
-                  {LINUX_DATA, DATA_UUID, 128, 191}};
+                  {DATA_PART_TYPE, DATA_UUID, 128, 191}};
   install(fake::make_gpt_disk(l));
   fake::device_path want;
   want.pci(0, 3).hard_drive(4, 64, 32, ESP_UUID);
@@ -346,7 +346,7 @@ TEST_F(PartDiscovery, partition_open_opens_the_found_partition) {
   mirvane::free(data);
 
   EFI_FILE_PROTOCOL *none = nullptr;
-  EXPECT_EQ(partition_open(&LINUX_DATA, image_, &none), EFI_UNSUPPORTED) << "the data partition has no file system";
+  EXPECT_EQ(partition_open(&DATA_PART_TYPE, image_, &none), EFI_UNSUPPORTED) << "the data partition has no file system";
   fw().uninstall_protocol(esp, EFI_BLOCK_IO_PROTOCOL_GUID);
   fw().uninstall_protocol(disk_, EFI_BLOCK_IO_PROTOCOL_GUID);
   EXPECT_EQ(partition_open(&ESP, image_, &none), EFI_NOT_FOUND);
@@ -417,7 +417,7 @@ class ElTorito : public SupportTest {
     fake::gpt_layout l;
     l.block_size = gpt_sector;
     l.blocks = 512 * 4096 / gpt_sector;
-    l.partitions = {{LINUX_DATA, DATA_UUID, 40, 63}, {ESP, ESP_UUID, 64, 127}};
+    l.partitions = {{DATA_PART_TYPE, DATA_UUID, 40, 63}, {ESP, ESP_UUID, 64, 127}};
     std::vector<uint8_t> image = fake::make_gpt_disk(l);
     if (damage) damage(image, gpt_sector);
     disk_path_.pci(0, 5);

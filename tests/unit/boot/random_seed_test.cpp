@@ -29,7 +29,7 @@ using fake::fw;
 using supporttest::SupportTest;
 
 constexpr EFI_GUID ESP = EFI_PART_TYPE_EFI_SYSTEM_PART_GUID;
-constexpr EFI_GUID LINUX_DATA = {0x0fc63daf, 0x8483, 0x4772, {0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4}};
+constexpr EFI_GUID DATA_PART_TYPE = {0x0fc63daf, 0x8483, 0x4772, {0x8e, 0x79, 0x3d, 0x69, 0xd8, 0x47, 0x7d, 0xe4}};
 constexpr EFI_GUID ESP_UUID = {0x5eed0001, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr EFI_GUID DATA_UUID = {0x5eed0002, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr char16_t SEED_PATH[] = u"\\loader\\random-seed";
@@ -89,14 +89,14 @@ class RandomSeed : public SupportTest {
   // A GPT disk with the ESP and a data partition; the image lies on the data partition.
   void install_disk(fake::file_tree esp_files, fake::volume_options options = writable()) {
     fake::gpt_layout layout;
-    layout.partitions = {{ESP, ESP_UUID, 64, 127}, {LINUX_DATA, DATA_UUID, 128, 191}};
+    layout.partitions = {{ESP, ESP_UUID, 64, 127}, {DATA_PART_TYPE, DATA_UUID, 128, 191}};
     disk_path_ = esp_path_ = image_path_ = fake::device_path();
     disk_path_.pci(0, 3);
     disk_ = fake::install_disk(fake::make_gpt_disk(layout), disk_path_);
     esp_path_.pci(0, 3).hard_drive(1, 64, 64, ESP_UUID);
     esp_ = fake::install_partition(disk_, esp_path_, 64, 64);
     fake::install_volume(std::move(esp_files), esp_, 0, options);
-    image_path_.pci(0, 3).hard_drive(2, 128, 64, DATA_UUID).file(u"\\EFI\\Linux\\image.efi");
+    image_path_.pci(0, 3).hard_drive(2, 128, 64, DATA_UUID).file(u"\\EFI\\Images\\image.efi");
     image_ = fake::install_partition(disk_, image_path_, 128, 64);
     fw().loaded_image()->DeviceHandle = image_;
   }
@@ -107,7 +107,7 @@ class RandomSeed : public SupportTest {
   }
 
   void install_sources(const sources &src, fake::volume_options options = writable()) {
-    fake::file_tree files = {{u"EFI\\Linux\\other.efi", bytes(8, 1)}};
+    fake::file_tree files = {{u"EFI\\Images\\other.efi", bytes(8, 1)}};
     if (src.file) files[SEED_PATH] = *src.file;
     install_disk(files, options);
     if (src.previous_table) previous_ = seedtest::install_seed_table(*src.previous_table);

@@ -202,10 +202,10 @@ TEST_F(SecureBootTest, shim_verification) {
 TEST_F(SecureBootTest, shim_verification_reads_the_file_when_given_only_a_path) {
   expect_no_leaks();
   std::vector<uint8_t> addon = {'M', 'Z', 1, 2, 3, 4};
-  fake::install_volume({{u"EFI\\Linux\\a.addon.efi", addon}}, nullptr, 7);
+  fake::install_volume({{u"EFI\\Images\\a.addon.efi", addon}}, nullptr, 7);
   std::vector<uint8_t> dp = fake::volume_device_path(7);
   dp.resize(dp.size() - 4);  // drop the end node, then the file's node
-  std::vector<uint8_t> file = fake::file_path_node(u"\\EFI\\Linux\\a.addon.efi");
+  std::vector<uint8_t> file = fake::file_path_node(u"\\EFI\\Images\\a.addon.efi");
   dp.insert(dp.end(), file.begin(), file.end());
   auto *path_of_file = reinterpret_cast<const EFI_DEVICE_PATH *>(dp.data());
 
