@@ -294,7 +294,7 @@ struct addon_tree_boot {
     EFI_LOADED_IMAGE_PROTOCOL *image = fw().loaded_image();
     image->ImageBase = memory.data();
     image->ImageSize = memory.size();
-    path.file(u"\\EFI\\Linux\\uki.efi");
+    path.file(u"\\EFI\\Images\\uki.efi");
     image->FilePath = path.get();
     image->DeviceHandle = fake::install_volume({{u"loader\\addons\\a.addon.efi", addon_with_tree("acme,a")},
                                                 {u"loader\\addons\\b.addon.efi", addon_with_tree("acme,b")}},
