@@ -38,6 +38,13 @@ static int open_source(const void *source, UINT64 source_size, void *fdt, EFI_ST
     *status = EFI_LOAD_ERROR;
     return -1;
   }
+  // The copy below sizes the reservation block by its entries without checking that they
+  // end inside the tree: a tree whose list runs off its end is refused here.
+  if (fdt_num_mem_rsv(source) < 0) {
+    stub_err("Device Tree header not valid!\n");
+    *status = EFI_LOAD_ERROR;
+    return -1;
+  }
   return fdt_open_into(source, fdt, int(NEW_FDT_SIZE));
 }
 
