@@ -191,6 +191,17 @@ std::vector<bytes> splash_seeds() {
           with_prefix({0x0F}, bmp(24, 40, 40))};
 }
 
+std::vector<bytes> osrel_seeds() {
+  return {text("NAME=Test\nID=test\nIMAGE_ID=\"frob-image\"\nIMAGE_VERSION=1\n"),
+          text("ID=first\r\nID='second'\r\n# comment\nVERSION_ID=3"), text("IMAGE_ID=\nID")};
+}
+
+// The command line up to a NUL, then the tree.
+std::vector<bytes> tovak_dtb_seeds() {
+  bytes tree = fuzz::devicetree_with_compatible({fuzz::FIRMWARE_COMPATIBLE});
+  return {with_prefix(text(std::string("console=ttyAMA0 root=/dev/vda", 30)), tree), text(std::string("quiet", 6))};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -209,5 +220,7 @@ int main(int argc, char **argv) {
   write(dir, "tovak_cmdline", tovak_cmdline_seeds());
   write(dir, "mirvane_cmdline", mirvane_cmdline_seeds());
   write(dir, "splash", splash_seeds());
+  write(dir, "osrel", osrel_seeds());
+  write(dir, "tovak_dtb", tovak_dtb_seeds());
   return 0;
 }
