@@ -202,6 +202,17 @@ std::vector<bytes> tovak_dtb_seeds() {
   return {with_prefix(text(std::string("console=ttyAMA0 root=/dev/vda", 30)), tree), text(std::string("quiet", 6))};
 }
 
+std::vector<bytes> tovak_files_seeds() {
+  auto options = [](uint8_t flags, const std::u16string &s) {
+    bytes b(s.size() * 2);
+    memcpy(b.data(), s.data(), b.size());
+    return with_prefix({flags}, b);
+  };
+  return {options(0, u"root=/dev/vda initrd=\\initrd.img initrd=/boot/a.cpio dtb=x.dtb quiet"),
+          options(1, u"dtb=VenHw(2)/\\x.dtb initrd=missing initrd=\\empty"),
+          options(0, u"xinitrd=\\initrd.img initrd=\\dir\\ initrd=")};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -222,5 +233,6 @@ int main(int argc, char **argv) {
   write(dir, "splash", splash_seeds());
   write(dir, "osrel", osrel_seeds());
   write(dir, "tovak_dtb", tovak_dtb_seeds());
+  write(dir, "tovak_files", tovak_files_seeds());
   return 0;
 }
