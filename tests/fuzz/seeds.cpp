@@ -213,6 +213,17 @@ std::vector<bytes> tovak_files_seeds() {
           options(0, u"xinitrd=\\initrd.img initrd=\\dir\\ initrd=")};
 }
 
+// File names of a drop-in directory, NUL-separated.
+std::vector<bytes> dropin_seeds() {
+  auto names = [](const std::u16string &s) {
+    bytes b(s.size() * 2);
+    memcpy(b.data(), s.data(), b.size());
+    return b;
+  };
+  return {names(std::u16string(u"b.cred\0a.CRED\0x.raw\0y.sysext.raw\0notes.txt", 42)),
+          names(std::u16string(u"sub\\c.cred\0\u00e9.cred\0.cred", 23))};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -234,5 +245,6 @@ int main(int argc, char **argv) {
   write(dir, "osrel", osrel_seeds());
   write(dir, "tovak_dtb", tovak_dtb_seeds());
   write(dir, "tovak_files", tovak_files_seeds());
+  write(dir, "dropin", dropin_seeds());
   return 0;
 }
