@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The image's partition: its hard drive node is replaced by the ESP's.
   fake::device_path image_path;
-  image_path.pci(0, 3).hard_drive(2, 1, 1, IMAGE_PARTITION).file(u"\\EFI\\Linux\\image.efi");
+  image_path.pci(0, 3).hard_drive(2, 1, 1, IMAGE_PARTITION).file(u"\\EFI\\Images\\image.efi");
   EFI_HANDLE image = fake::install_partition(disk_handle, image_path, 1, 1);
   EFI_DEVICE_PATH *esp = nullptr;
   if (find_device(&ESP, image, &esp) == EFI_SUCCESS) mirvane::free(esp);
