@@ -10,34 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "boot/chid.h"
+
 namespace tools {
 
-enum chid_field : unsigned {
-  CHID_FIELD_MANUFACTURER,
-  CHID_FIELD_FAMILY,
-  CHID_FIELD_PRODUCT_NAME,
-  CHID_FIELD_PRODUCT_SKU,
-  CHID_FIELD_BASEBOARD_MANUFACTURER,
-  CHID_FIELD_BASEBOARD_PRODUCT,
-  CHID_FIELD_BIOS_VENDOR,
-  CHID_FIELD_BIOS_VERSION,
-  CHID_FIELD_BIOS_MAJOR,
-  CHID_FIELD_BIOS_MINOR,
-  CHID_FIELD_ENCLOSURE_TYPE,
-  CHID_FIELD_EDID_PANEL,
-  CHID_FIELD_COUNT,
-};
-
-constexpr unsigned CHID_TYPE_COUNT = 18;
-
-// Bit k of entry t: field k takes part in CHID type t.
-inline constexpr uint32_t chid_field_masks[CHID_TYPE_COUNT] = {
-    0x3CF, 0x3C7, 0x3C5, 0x03F, 0x00F, 0x007, 0x039, 0x009, 0x035,
-    0x005, 0x033, 0x003, 0x401, 0x031, 0x001, 0x807, 0x803, 0x809,
-};
-
-// The CHID types the stub tries, in its order.
-inline constexpr unsigned chid_match_order[] = {17, 16, 15, 3, 6, 8, 10, 4, 5, 7, 9, 11};
+// The fields, the field combination of each CHID type and the matching order are the
+// stub's own tables, so the tool and the stub cannot drift apart.
+using chid_field = mirvane::ChidField;
+using enum mirvane::ChidField;
+constexpr unsigned CHID_TYPE_COUNT = mirvane::CHID_TYPES;
+using mirvane::chid_field_masks;
+using mirvane::chid_match_order;
 
 // A CHID in EFI_GUID byte layout (Data1..Data3 little-endian, then Data4).
 using guid = std::array<uint8_t, 16>;
