@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Runs every benchmark (bench/bench_<name>.py, see benchlib.py) and prints one table.
+Reports only: the exit status is 0 whatever the figures, and a benchmark that could not
+run shows as a row with its reason.
+
+  run.py --build <build dir> [--source <dir>] [--only <name>[,<name>]] [--quick] [--rounds N]
+"""
+import argparse
+import importlib
+import pathlib
+import sys
+import time
+import traceback
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import benchlib  # noqa: E402
+
+
+def modules(only):
+    names = sorted(p.stem[len("bench_"):] for p in HERE.glob("bench_*.py"))
+    if only:
+        unknown = set(only) - set(names)
+        if unknown:
+            raise SystemExit(f"no such benchmark: {', '.join(sorted(unknown))} (have: {', '.join(names)})")
+        names = [n for n in names if n in only]
+    return names
+
+
+def run_one(name, ctx):
+    start = time.monotonic()
+    try:
+        rows = importlib.import_module("bench_" + name).run(ctx)
+    except Exception as e:  # a benchmark reports; it never stops the others
+        traceback.print_exc()
+        rows = [benchlib.Row(name, None, "", note=f"did not run: {type(e).__name__}: {e}")]
+    print(f"[{name}: {len(rows)} rows in {time.monotonic() - start:.0f} s]", file=sys.stderr, flush=True)
+    return rows
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if isinstance(v, float) and not v.is_integer():
+        return f"{v:.3f}" if abs(v) < 10 else f"{v:.1f}"
+    return f"{int(v)}"
+
+
+def table(rows):
+    head = ("benchmark", "value", "unit", "peer", "ratio", "note")
+    cells = [head] + [(r.name, fmt(r.value), r.unit, fmt(r.peer),
+                       "-" if r.ratio is None else f"{r.ratio:.3f}", r.note) for r in rows]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(head))]
+    right = {1, 3, 4}
+    lines = []
+    for n, c in enumerate(cells):
+        lines.append("  ".join(c[i].rjust(widths[i]) if i in right else c[i].ljust(widths[i])
+                               for i in range(len(head))).rstrip())
+        if n == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", default=str(HERE.parent))
+    ap.add_argument("--only", default="", help="comma-separated benchmark names")
+    ap.add_argument("--quick", action="store_true", help="tiny payloads, one round")
+    ap.add_argument("--rounds", type=int)
+    a = ap.parse_args()
+    ctx = benchlib.Context(build=pathlib.Path(a.build).resolve(), source=pathlib.Path(a.source).resolve(),
+                           quick=a.quick, rounds=a.rounds)
+    rows = []
+    for name in modules([n for n in a.only.split(",") if n]):
+        rows += run_one(name, ctx)
+    print(table(rows))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
