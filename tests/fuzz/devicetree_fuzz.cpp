@@ -1,6 +1,7 @@
 // A device-tree blob from the image (.dtb, .dtbauto): the root "compatible" reader behind
 // the match against the firmware's tree, bounded by the blob's size.
 // Input: the blob.
+// -max_len=1048576 (a tree of 1 MiB)
 #include <cstring>
 
 #include "boot/devicetree.h"

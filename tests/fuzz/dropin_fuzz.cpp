@@ -1,6 +1,7 @@
 // The drop-in directory beside the image on its volume: file names as the disk holds
 // them, chosen by suffix, sorted and packed into a cpio archive below the target path.
 // Input: UTF-16 file names separated by NUL units (each file holds a few bytes).
+// -max_len=4096
 #include <cstring>
 #include <string>
 #include <vector>

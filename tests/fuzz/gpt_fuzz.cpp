@@ -3,6 +3,7 @@
 // Input: a flags byte (bits 0-1: the medium's block size 512 << n; bits 2-4: checksums
 // made right for the header at LBA 1, at its AlternateLBA, at the last block), the El
 // Torito entry's start block, then the disk's bytes (zero-padded to whole blocks).
+// -max_len=1048578 (a disk of 1 MiB behind the two leading bytes)
 #include <cstdint>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr size_t DISK_MAX = 256u << 10;
+constexpr size_t DISK_MAX = 1u << 20;
 constexpr uint64_t DISK_BLOCKS_MIN = 3;
 constexpr EFI_GUID ESP = EFI_PART_TYPE_EFI_SYSTEM_PART_GUID;
 constexpr EFI_GUID IMAGE_PARTITION = {0x00000042, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};

@@ -1,6 +1,7 @@
 // A ".hwids" section matched against this machine's CHIDs for both record types, and
 // the ".dtbauto" and ".efifw" choice it makes in an image that carries it.
 // Input: the section's bytes.
+// -max_len=1048576 (a section of 1 MiB)
 #include <cstring>
 #include <vector>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr size_t SECTION_MAX = 16u << 10;
+constexpr size_t SECTION_MAX = 1u << 20;
 
 // An .efifw blob with this id, as the image build lays it out.
 std::vector<uint8_t> efifw_blob(const std::string &id) {

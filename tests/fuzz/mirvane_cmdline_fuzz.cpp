@@ -3,6 +3,7 @@
 // measured and joined with the addons' text.
 // Input: a flags byte (bit 0: from the shell, the rest split at NUL units into
 // arguments; bit 1: a TPM), then UTF-16 units.
+// -max_len=8192
 #include <cstring>
 #include <vector>
 

@@ -1,5 +1,6 @@
 // The image identity from the .osrel section's text (IMAGE_ID, else the last ID).
 // Input: the section's bytes.
+// -max_len=65536
 #include <cstring>
 
 #include "boot/boot-secret.h"

@@ -2,6 +2,7 @@
 // base and profile sections, and the hardware choice of .dtbauto/.efifw through .hwids.
 // Input: one flags byte (bit 0: the firmware has a device tree of its own), then the
 // image as it lies in memory; a loader leaves zeros up to SizeOfImage.
+// -max_len=1048577 (an image of 1 MiB behind the flags byte)
 #include "boot/pe.h"
 #include "fuzz-machine.h"
 

@@ -1,6 +1,7 @@
 // The embedded kernel image's PE checks: machine, entry point or the .compat entry,
 // SizeOfImage, SectionAlignment, base relocations and NX compatibility, then its section
 // table, as the loader of the kernel reads them from the .tovak bytes.
+// -max_len=1048576 (an image of 1 MiB)
 #include "boot/pe.h"
 #include "fuzz-machine.h"
 

@@ -1,17 +1,24 @@
 // Writes the seed corpus of every harness into <dir>/<harness>/: small valid inputs that
 // reach each parser's main paths, built with the unit tests' image, tree, disk and
-// SMBIOS builders and the CHIDs of the harnesses' machine.
+// SMBIOS builders and the CHIDs of the harnesses' machine, and real examples: QEMU's
+// device tree of the virt machine, a unified image built of the real stub and tovak, and
+// tovak's own payload.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "boot/chid.h"
+#include "efi/pe.h"
 #include "fuzz-machine.h"
 #include "firmware/fake_disk.h"
 #include "firmware/fake_smbios_table.h"
+#include "libfdt.h"
 #include "pe_image_builder.h"
 
 namespace {
@@ -20,6 +27,59 @@ using bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
 bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+bytes read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    fprintf(stderr, "cannot read %s\n", path.c_str());
+    exit(1);
+  }
+  return b;
+}
+
+uint32_t le32(const bytes &b, size_t at) {
+  return at + 4 > b.size() ? 0 : uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24);
+}
+uint16_t le16(const bytes &b, size_t at) { return at + 2 > b.size() ? 0 : uint16_t(b[at] | b[at + 1] << 8); }
+
+// A PE file as a loader lays it out in memory: the headers, then each section's file
+// bytes at its address, zeros up to SizeOfImage.
+bytes pe_loaded(const bytes &file) {
+  size_t pe = le32(file, DOS_E_LFANEW);
+  constexpr size_t PE_SIZE_OF_HEADERS = PE_SIZE_OF_IMAGE + 4;
+  size_t size_of_headers = le32(file, pe + PE_SIZE_OF_HEADERS);
+  bytes image(le32(file, pe + PE_SIZE_OF_IMAGE), 0);
+  std::copy_n(file.begin(), std::min({size_of_headers, file.size(), image.size()}), image.begin());
+  size_t table = pe + PE_OPTIONAL_HEADER + le16(file, pe + PE_SIZE_OF_OPTIONAL_HEADER);
+  for (size_t i = 0; i < le16(file, pe + PE_NUMBER_OF_SECTIONS); i++) {
+    IMAGE_SECTION_HEADER h;
+    memcpy(&h, file.data() + table + i * sizeof h, sizeof h);
+    size_t n = std::min<size_t>(h.SizeOfRawData, h.VirtualSize);
+    if (h.PointerToRawData + n <= file.size() && h.VirtualAddress + n <= image.size())
+      std::copy_n(file.begin() + h.PointerToRawData, n, image.begin() + h.VirtualAddress);
+  }
+  return image;
+}
+
+// A device tree packed to its contents (QEMU hands over its tree with 1 MiB of room).
+bytes fdt_packed(bytes tree) {
+  if (fdt_open_into(tree.data(), tree.data(), int(tree.size())) != 0 || fdt_pack(tree.data()) != 0) {
+    fprintf(stderr, "not a device tree\n");
+    exit(1);
+  }
+  tree.resize(fdt_totalsize(tree.data()));
+  return tree;
+}
+
+// The real examples the corpora start from.
+struct samples {
+  bytes qemu_tree;     // as QEMU generates it
+  bytes qemu_packed;   // the same, packed
+  bytes unified;       // a unified image of the built stub and tovak, as a file
+  bytes tovak;         // the built tovak.efi
+};
+samples real;
 bytes with_prefix(bytes prefix, const bytes &rest) {
   prefix.insert(prefix.end(), rest.begin(), rest.end());
   return prefix;
@@ -74,7 +134,9 @@ std::vector<bytes> pe_image_seeds() {
   chosen.add(".dtbauto", fuzz::devicetree_with_compatible({"acme,other"}));
   chosen.add(".dtbauto", fuzz::devicetree_with_compatible({fuzz::FIRMWARE_COMPATIBLE}));
   chosen.add(".tovak", bytes(64, 0xAA));
-  return {with_prefix({0}, plain.memory()), with_prefix({0}, chosen.memory()), with_prefix({1}, chosen.memory())};
+  bytes unified = pe_loaded(real.unified);
+  return {with_prefix({0}, plain.memory()), with_prefix({0}, chosen.memory()), with_prefix({1}, chosen.memory()),
+          with_prefix({0}, unified), with_prefix({1}, unified)};
 }
 
 std::vector<bytes> pe_kernel_seeds() {
@@ -88,7 +150,7 @@ std::vector<bytes> pe_kernel_seeds() {
   pe32.magic = 0x10B;
   pe32.optional_header_size = 224;
   pe32.add(".text", bytes(64, 0x1F));
-  return {native.file(), compat.file(), pe32.file()};
+  return {native.file(), compat.file(), pe32.file(), real.tovak};
 }
 
 std::vector<bytes> gpt_seeds() {
@@ -126,7 +188,7 @@ std::vector<bytes> smbios_seeds() {
 
 std::vector<bytes> devicetree_seeds() {
   return {fuzz::devicetree_with_compatible({fuzz::FIRMWARE_COMPATIBLE, "acme,frob"}),
-          fuzz::devicetree_with_compatible({"acme,other"})};
+          fuzz::devicetree_with_compatible({"acme,other"}), real.qemu_packed, real.qemu_tree};
 }
 
 // Load options are UTF-16 as a boot manager passes them, with their terminating NUL.
@@ -199,7 +261,9 @@ std::vector<bytes> osrel_seeds() {
 // The command line up to a NUL, then the tree.
 std::vector<bytes> tovak_dtb_seeds() {
   bytes tree = fuzz::devicetree_with_compatible({fuzz::FIRMWARE_COMPATIBLE});
-  return {with_prefix(text(std::string("console=ttyAMA0 root=/dev/vda", 30)), tree), text(std::string("quiet", 6))};
+  bytes cmdline = text(std::string("console=ttyAMA0 root=/dev/vda", 30));
+  return {with_prefix(cmdline, tree), text(std::string("quiet", 6)), with_prefix(cmdline, real.qemu_packed),
+          with_prefix({0}, real.qemu_tree)};
 }
 
 std::vector<bytes> tovak_files_seeds() {
@@ -227,11 +291,15 @@ std::vector<bytes> dropin_seeds() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s <corpus directory> <qemu-virt.dtb> <unified.efi> <tovak.efi>\n", argv[0]);
     return 2;
   }
   fs::path dir = argv[1];
+  real.qemu_tree = read_file(argv[2]);
+  real.qemu_packed = fdt_packed(real.qemu_tree);
+  real.unified = read_file(argv[3]);
+  real.tovak = read_file(argv[4]);
   fuzz::boot_machine();
   write(dir, "pe_image", pe_image_seeds());
   write(dir, "pe_kernel", pe_kernel_seeds());

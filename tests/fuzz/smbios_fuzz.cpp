@@ -3,6 +3,7 @@
 // OEM strings, and the measurement of types 1, 2 and 11 into PCR 1.
 // Input: a flags byte (bit 0: a 2.x entry point instead of 3.x; bit 1: a TPM), a 16-bit
 // cut of the declared table size (the table's real size when larger), then the table.
+// -max_len=1048579 (a table of 1 MiB behind the three leading bytes)
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr size_t TABLE_MAX = 64u << 10;
+constexpr size_t TABLE_MAX = 1u << 20;
 constexpr uint8_t TYPES_LOOKED_UP[] = {0, 1, 2, 3, 4, 11, 17, 127};
 
 void walk_strings(const mirvane::SmbiosHeader *s, uint64_t left) {

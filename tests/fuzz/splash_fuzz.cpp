@@ -2,6 +2,7 @@
 // conversion with alpha blending, centring and the switch to graphics mode.
 // Input: a flags byte (the screen: 8 << (bits 0-1) pixels wide, 8 << (bits 2-3) high;
 // bit 4: Apple firmware, whose background is grey), then the bitmap.
+// -max_len=1048577 (a bitmap of 1 MiB behind the flags byte)
 #include "boot/splash.h"
 #include "firmware/fake_console_control.h"
 #include "firmware/fake_firmware.h"

@@ -2,6 +2,7 @@
 // conversion with its length bound, the tokenizer and the options it acts on (efi=,
 // mem_encrypt=, video=efifb:...), and the integer parsers of option values.
 // Input: the load options' bytes.
+// -max_len=8188 (2047 characters of four UTF-8 bytes, as UTF-16 at most)
 #include <cstring>
 #include <vector>
 

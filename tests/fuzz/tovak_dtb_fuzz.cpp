@@ -1,6 +1,7 @@
 // The device tree tovak hands the kernel, rebuilt from a tree that came from a "dtb=" file
 // on the disk or from the firmware, with the /chosen properties from the command line.
 // Input: the command line up to the first NUL (at most 256 bytes), then the tree.
+// -max_len=1048833 (a tree of 1 MiB behind the longest command line and its NUL)
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,7 +14,7 @@
 namespace {
 
 constexpr size_t CMDLINE_MAX = 256;
-constexpr size_t TREE_MAX = 64u << 10;
+constexpr size_t TREE_MAX = 1u << 20;
 constexpr size_t PAGE = 4096;
 
 }  // namespace

@@ -3,6 +3,7 @@
 // names another volume, and the growing page buffer they are read into.
 // Input: a flags byte (bit 0: the device-path text protocol is there), then the load
 // options' bytes.
+// -max_len=4097
 #include <cstring>
 #include <vector>
 
