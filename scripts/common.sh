@@ -33,10 +33,13 @@ fetch_deps() {
   local apt="$deps/apt"
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/etc/sources.list.d" \
            "$apt/etc/preferences.d" "$deps/src"
-  cat > "$apt/etc/sources.list" <<SRC
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
-SRC
+  # deb-src entries for the two releases, on the archives this machine's apt already uses.
+  : > "$apt/etc/sources.list"
+  python3 "$ROOT/scripts/apt_sources.py" bookworm trixie > "$apt/etc/sources.list.d/deps.sources.new" || {
+    echo "cannot fetch the zstd and device-tree-compiler sources without an apt source" >&2
+    return 1
+  }
+  mv "$apt/etc/sources.list.d/deps.sources.new" "$apt/etc/sources.list.d/deps.sources"
   local opts=(-o "Dir::Etc::sourcelist=$apt/etc/sources.list" -o "Dir::Etc::sourceparts=$apt/etc/sources.list.d"
               -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
               -o "Dir::Etc::preferencesparts=$apt/etc/preferences.d" -o "APT::Sandbox::User=root")
