@@ -55,6 +55,10 @@ function(efi_objects out name)
   set(${out} ${objs} PARENT_SCOPE)
 endfunction()
 
+# The options of every EFI link (the entry point and the image's own options follow).
+set(EFI_LINK_FLAGS /subsystem:efi_application /machine:arm64 /nodefaultlib /opt:ref /opt:icf /debug:none
+  /Brepro)
+
 # efi_link(NAME ENTRY <symbol> OBJECTS <objs> [LINK_FLAGS <flags>] [DEPENDS <files>])
 # Links NAME.efi in the build directory and adds the target NAME building it.
 function(efi_link name)
@@ -62,8 +66,7 @@ function(efi_link name)
   set(out ${CMAKE_BINARY_DIR}/${name}.efi)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${EFI_LLD_LINK} /subsystem:efi_application /entry:${A_ENTRY} /machine:arm64 /nodefaultlib
-            /opt:ref /opt:icf /debug:none /Brepro ${A_LINK_FLAGS} /out:${out} ${A_OBJECTS}
+    COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /entry:${A_ENTRY} ${A_LINK_FLAGS} /out:${out} ${A_OBJECTS}
     DEPENDS ${A_OBJECTS} ${A_DEPENDS}
     COMMENT "EFI link ${name}.efi"
     COMMAND_EXPAND_LISTS

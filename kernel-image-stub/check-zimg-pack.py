@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the zimg images the build made and the packer's refusals of bad input.
+"""Checks the zimg images the build made, that `zimg-pack pack` makes the same image from the
+same kernel, and the packer's refusals of bad input.
 
   check-zimg-pack.py --build <build dir>
 """
 import argparse
 import os
 import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -81,16 +83,31 @@ def check_layout(path, kernel):
     check(out.returncode == 0 and "Entry {" not in out.stdout, f"{name}: base relocations")
 
 
-def refuses(packer, args, what, expect):
+def refuses(packer, args, what, expect, out):
     r = subprocess.run([str(packer)] + args, capture_output=True, text=True)
     check(r.returncode != 0, f"{what}: accepted")
     check(expect in r.stderr, f"{what}: message {r.stderr.strip()!r} lacks {expect!r}")
+    check(not out.exists(), f"{what}: an output was left behind")
+    strays = [p.name for p in out.parent.glob(out.name + "*")] if out.parent.is_dir() else []
+    check(not strays, f"{what}: files left beside the output: {strays}")
 
 
-def check_refusals(build, work):
+def linked_stub(build, work, kernel):
+    """The payload step alone, then the link the build recorded: tovak before its zimg layout."""
     packer = build / "tools" / "zimg-pack"
-    linked = (build / "tovak-unpacked.efi").read_bytes()
-    payload = build / "zimg" / "tovak" / "payload.bin"
+    payload, obj, linked = work / "payload.bin", work / "payload.obj", work / "linked.efi"
+    subprocess.run([str(packer), "payload", "--kernel", str(kernel), "--out-bin", str(payload),
+                    "--out-obj", str(obj)], check=True)
+    recipe = (build / "tools" / "zimg-pack.link").read_text().splitlines()
+    link = [a.replace("{payload}", str(obj)).replace("{out}", str(linked)) for a in recipe if a]
+    subprocess.run(link, check=True)
+    return linked, payload
+
+
+def check_finish_refusals(build, work):
+    packer = build / "tools" / "zimg-pack"
+    linked_path, payload = linked_stub(build, work, build / "zimg" / "idle-kernel.bin")
+    linked = linked_path.read_bytes()
     pe = u32(linked, 0x3C)
     opt = pe + 24
 
@@ -103,28 +120,71 @@ def check_refusals(build, work):
 
     out = work / "out.efi"
     cases = [
-        ("missing image", work / "nothing.efi", "nothing.efi"),
-        ("not a PE image", patched("text.efi", 0, "<H", 0x4141), "not a PE image"),
-        ("x64 image", patched("x64.efi", pe + 4, "<H", 0x8664), "not an AArch64 image"),
-        ("PE32", patched("pe32.efi", opt, "<H", 0x10B), "PE32+"),
-        ("base relocations", patched("reloc.efi", opt + 112 + 5 * 8 + 4, "<I", 12), "base relocations"),
-        ("image version 0", patched("v0.efi", opt + 44, "<H", 0), "MajorImageVersion is 0"),
-        ("no NX_COMPAT", patched("nx.efi", opt + 70, "<H", 0), "NX_COMPAT"),
+        ("missing image", work / "nothing.efi", payload, "nothing.efi"),
+        ("not a PE image", patched("text.efi", 0, "<H", 0x4141), payload, "not a PE image"),
+        ("x64 image", patched("x64.efi", pe + 4, "<H", 0x8664), payload, "not an AArch64 image"),
+        ("PE32", patched("pe32.efi", opt, "<H", 0x10B), payload, "PE32+"),
+        ("base relocations", patched("reloc.efi", opt + 112 + 5 * 8 + 4, "<I", 12), payload, "base relocations"),
+        ("image version 0", patched("v0.efi", opt + 44, "<H", 0), payload, "MajorImageVersion is 0"),
+        ("no NX_COMPAT", patched("nx.efi", opt + 70, "<H", 0), payload, "NX_COMPAT"),
     ]
-    for what, image, expect in cases:
-        refuses(packer, ["finish", "--image", str(image), "--payload", str(payload), "--out", str(out)], what, expect)
-        check(not out.exists(), f"{what}: an output was left behind")
     other = work / "other.bin"
     other.write_bytes(b"\x28\xb5\x2f\xfd" + os.urandom(64) + b"\0\0\1\0")
-    refuses(packer, ["finish", "--image", str(build / "tovak-unpacked.efi"), "--payload", str(other),
-                     "--out", str(out)], "foreign payload", "not inside .text")
+    cases.append(("foreign payload", linked_path, other, "not inside .text"))
+    for what, image, frame, expect in cases:
+        refuses(packer, ["finish", "--image", str(image), "--payload", str(frame), "--out", str(out)], what, expect,
+                out)
+    subprocess.run([str(packer), "finish", "--image", str(linked_path), "--payload", str(payload), "--out", str(out)],
+                   check=True)
+    check(out.read_bytes() == (build / "tovak.efi").read_bytes(), "the steps one by one differ from pack")
+
+
+def check_pack(build, work):
+    """pack gives the build's own image, and refuses bad input with a message and no output."""
+    packer = build / "tools" / "zimg-pack"
+    probe = build / "tests" / "boot" / "probe.bin"
+    out = work / "pack" / "tovak.efi"
+    out.parent.mkdir()
+    if probe.exists():
+        subprocess.run([str(packer), "pack", "--kernel", str(probe), "--out", str(out)], check=True)
+        check(out.read_bytes() == (build / "tovak-probe.efi").read_bytes(),
+              "pack of the probe kernel differs from the build's tovak-probe.efi")
+        sized = work / "pack" / "sized.efi"
+        subprocess.run([str(packer), "pack", "--kernel", str(probe), "--out", str(sized), "--alloc-size", "0x400000",
+                        "--code-size", "0x2000", "--level", "3"], check=True)
+        check_layout(sized, probe)
+        b = sized.read_bytes()
+        check(u32(b, u32(b, 8) + u32(b, 12)) == 0x400000, "pack: --alloc-size is not the trailer")
+        out.unlink()
+        sized.unlink()
+
     kernel = work / "kernel.bin"
     kernel.write_bytes(os.urandom(0x20000))
-    refuses(packer, ["payload", "--kernel", str(kernel), "--out-bin", str(work / "p.bin"), "--out-asm",
-                     str(work / "p.S"), "--alloc-size", "0x10000"], "buffer below the kernel", "smaller than the kernel")
-    check(not (work / "p.bin").exists(), "payload: an output was left behind")
-    refuses(packer, ["payload", "--kernel", str(kernel), "--out-bin", str(work / "p.bin"), "--out-asm",
-                     str(work / "p.S"), "--alloc-size", "0x100000000"], "buffer over 4 GiB", "32-bit trailer")
+    empty = work / "empty.bin"
+    empty.write_bytes(b"")
+    # A copy of the packer beside a link recipe that names a linker which is not there.
+    lonely = work / "lonely"
+    lonely.mkdir()
+    shutil.copy(packer, lonely / "zimg-pack")
+    recipe = (build / "tools" / "zimg-pack.link").read_text().splitlines()
+    (lonely / "zimg-pack.link").write_text("\n".join([str(work / "no-such-linker")] + recipe[1:]) + "\n")
+    no_recipe = work / "no-recipe"
+    no_recipe.mkdir()
+    shutil.copy(packer, no_recipe / "zimg-pack")
+    cases = [
+        ("no such kernel", packer, ["--kernel", str(work / "missing.bin")], out, "missing.bin"),
+        ("empty kernel", packer, ["--kernel", str(empty)], out, "is empty"),
+        ("no output folder", packer, ["--kernel", str(kernel)], work / "absent" / "tovak.efi",
+         "output folder"),
+        ("linker missing", lonely / "zimg-pack", ["--kernel", str(kernel)], out, "no-such-linker"),
+        ("no link recipe", no_recipe / "zimg-pack", ["--kernel", str(kernel)], out, "zimg-pack.link"),
+        ("buffer below the kernel", packer, ["--kernel", str(kernel), "--alloc-size", "0x10000"], out,
+         "smaller than the kernel"),
+        ("buffer over 4 GiB", packer, ["--kernel", str(kernel), "--alloc-size", "0x100000000"], out,
+         "32-bit trailer"),
+    ]
+    for what, tool, args, target, expect in cases:
+        refuses(tool, ["pack", *args, "--out", str(target)], what, expect, target)
 
 
 def main():
@@ -135,7 +195,8 @@ def main():
     if (build / "tovak-probe.efi").exists():
         check_layout(build / "tovak-probe.efi", build / "tests" / "boot" / "probe.bin")
     with tempfile.TemporaryDirectory(prefix="zimg-pack-") as work:
-        check_refusals(build, pathlib.Path(work))
+        check_finish_refusals(build, pathlib.Path(work))
+        check_pack(build, pathlib.Path(work))
     for f in FAILURES:
         print("FAIL:", f)
     return 1 if FAILURES else 0
