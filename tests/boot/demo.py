@@ -1,14 +1,26 @@
-"""The demo: builds the demo unified image, boots it in QEMU and prints what the kernel
-(the probe kernel) received.
+"""The demo: builds a unified image, boots it in QEMU (AAVMF with swtpm and virtio-rng)
+and prints what the kernel received, the TPM's PCRs and how they compare with the values
+predicted from the image and replayed from the event log.
 
-Roads, tried in order; the first one that reaches the probe is shown:
+Without --kernel, roads are tried in order; the first one that reaches the probe kernel
+is shown:
   1. unified   firmware -> mirvane-stub unified image (.tovak = tovak around the probe)
                -> tovak -> probe kernel
   2. loader    firmware -> test loader -> probe kernel (no mirvane-stub, no tovak)
 A road that cannot be built or does not reach the probe is reported with its reason,
 so the output always says which road the kernel's view came from.
 
+With --kernel FILE, the road of a user's own kernel: `zimg-pack pack` puts tovak around
+FILE, mvimage builds the unified image (.osrel, .cmdline, .initrd from --initrd, .tovak),
+the firmware boots it while the guest's serial console is shown live, and QEMU ends when
+the guest powers off or resets, when the image returns to the firmware, or after
+--timeout seconds. The summary follows; what only the kernel can see (its device tree,
+tables, variables, the event log) is shown when the kernel reports it the way the probe
+kernel does (build/tests/boot/probe.bin is such a kernel).
+
     python3 tests/boot/demo.py --build <builddir> --source <srcdir> [--road unified|loader]
+    python3 tests/boot/demo.py --build <builddir> --source <srcdir> --kernel FILE
+                               [--initrd FILE] [--cmdline TEXT] [--timeout SECONDS]
 """
 import argparse
 import os
@@ -18,55 +30,112 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "cases"))
 import lib as boot  # noqa: E402
+from lib import tpm, uki  # noqa: E402
+from tovak_log import EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, final_events  # noqa: E402
 
 CMDLINE = "console=ttyAMA0 quiet demo=1"
+KERNEL_CMDLINE = "console=ttyAMA0"
 OSREL = "ID=mirvane-demo\nNAME=\"Mirvane demo\"\nVERSION_ID=1\n"
 INITRD = b"mirvane demo initrd\n" * 64
+KERNEL_TIMEOUT = 300
 INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 RANDOM_SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
-DTB_TABLE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
-KNOWN_TABLES = {INITRD_TABLE: "initrd", RANDOM_SEED_TABLE: "random seed", DTB_TABLE: "device tree",
+DISPLAY_INFO_TABLE = "e03fc20a-85dc-406e-b90e-4ab502371d95"
+KNOWN_TABLES = {INITRD_TABLE: "initrd", RANDOM_SEED_TABLE: "random seed",
+                "b1b621d5-f19c-41a5-830b-d9152c69aae0": "device tree",
                 "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2": "memory reservations",
-                "b7799cb0-eca2-4943-9667-1fae07b747fa": "TPM event log",
+                EVENT_LOG_TABLE: "TPM event log",
+                FINAL_EVENTS_TABLE: "TCG2 final events",
+                "dd4a4648-2de7-4665-964d-21d9ef5fb446": "CC final events",
                 "800f683f-d08b-423a-a293-965c3c6fe2b4": "boot memory map",
-                "1e2ed096-30e2-4254-bd89-863bbef82325": "TCG2 final events",
+                DISPLAY_INFO_TABLE: "screen information",
+                "eb66918a-7eef-402a-842e-931d21c38ae9": "runtime properties",
+                "eb9d2d31-2d88-11d3-9a16-0090273fc14d": "SMBIOS entry point",
                 "f2fd1544-9794-4a2c-992e-e5bbcf20e394": "SMBIOS 3 entry point",
                 "dcfa911d-26eb-469f-a220-38b7dc461220": "memory attributes"}
+LOADER_VENDOR = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
+VENDOR_NAMES = {LOADER_VENDOR: "loader vendor", "8be4df61-93ca-11d2-aa0d-00e098032b8c": "EFI global"}
+# Variables whose value is not text, and those whose value must never be shown.
+BINARY_VARIABLES = {"StubFeatures", "LoaderFeatures"}
+SECRET_VARIABLES = {"LoaderBootSecret", "LoaderSystemToken"}
+# /chosen properties that carry seed material for the kernel's random generator.
+SEED_PROPERTIES = {"kaslr-seed", "rng-seed"}
+PCRS_REPLAYED = (9, 11, 12, 13)
 
 
 class Unavailable(Exception):
     """A road cannot be built from what exists."""
 
 
-def road_unified(tools, workdir):
-    """The full road: the unified image carries tovak, which carries the probe."""
-    kernel = tools.build / "tovak-probe.efi"
-    for need in (tools.mirvane_stub, kernel, tools.tool("mvimage")):
+class Road:
+    """What a road boots: the ESP's files, the run's options, and for the summary the
+    unified image (None when the road has none), its command line and its initrd."""
+
+    def __init__(self, esp, options, image=None, cmdline=None, initrd=None):
+        self.esp, self.options, self.image, self.cmdline, self.initrd = esp, options, image, cmdline, initrd
+
+
+def tool_run(cmd, what):
+    done = subprocess.run([str(c) for c in cmd], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        raise Unavailable(f"{what} failed: {done.stdout.strip()}")
+
+
+def unified_image(tools, workdir, tovak, cmdline, initrd):
+    """The unified image: the stub with .osrel, .cmdline, .initrd (when given) and .tovak."""
+    for need in (tools.mirvane_stub, tools.tool("mvimage")):
         if not need.is_file():
             raise Unavailable(f"{need} is not built")
+    image = workdir / "demo.efi"
+    sections = [f".osrel={OSREL}", f".cmdline={cmdline}"]
+    if initrd is not None:
+        sections.append(f".initrd=@{initrd}")
+    sections.append(f".tovak=@{tovak}")
+    tool_run([tools.tool("mvimage"), "--stub", tools.mirvane_stub, "--out", image,
+              *[a for s in sections for a in ("--section", s)]], "mvimage")
+    return image
+
+
+def road_unified(tools, workdir, args):
+    """The full road: the unified image carries tovak, which carries the probe."""
+    kernel = tools.build / "tovak-probe.efi"
+    if not kernel.is_file():
+        raise Unavailable(f"{kernel} is not built")
     initrd = workdir / "initrd.img"
     initrd.write_bytes(INITRD)
-    image = workdir / "demo.efi"
-    build = subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(image),
-                            "--section", f".osrel={OSREL}", "--section", f".cmdline={CMDLINE}",
-                            "--section", f".initrd=@{initrd}", "--section", f".tovak=@{kernel}"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if build.returncode != 0:
-        raise Unavailable(f"mvimage failed: {build.stdout.strip()}")
-    return {"EFI/BOOT/BOOTAA64.EFI": image}, dict(acpi=False, rng=True, tpm=True)
+    image = unified_image(tools, workdir, kernel, CMDLINE, initrd)
+    return Road({"EFI/BOOT/BOOTAA64.EFI": image}, dict(acpi=False, rng=True, tpm=True, timeout=120),
+                image.read_bytes(), CMDLINE, INITRD)
 
 
-def road_loader(tools, workdir):
+def road_loader(tools, workdir, args):
     """The test loader enters the probe directly with the firmware's device tree, to which
     it adds the system table's address as a kernel stub would."""
     for need in (tools.efi("probe-loader"), tools.probe):
         if not need.is_file():
             raise Unavailable(f"{need} is not built")
-    return ({"EFI/BOOT/BOOTAA64.EFI": tools.efi("probe-loader"), "probe.bin": tools.probe,
-             "with-system-table": b""},
-            dict(acpi=False, rng=True, tpm=True))
+    return Road({"EFI/BOOT/BOOTAA64.EFI": tools.efi("probe-loader"), "probe.bin": tools.probe,
+                 "with-system-table": b""},
+                dict(acpi=False, rng=True, tpm=True, timeout=120))
+
+
+def road_kernel(tools, workdir, args):
+    """A user's own kernel: packed into tovak, built into a unified image, booted with its
+    console shown as it runs."""
+    tovak = workdir / "tovak.efi"
+    tool_run([tools.tool("zimg-pack"), "pack", "--kernel", args.kernel, "--out", tovak], "zimg-pack pack")
+    initrd = pathlib.Path(args.initrd) if args.initrd else None
+    if initrd is not None and not initrd.is_file():
+        raise Unavailable(f"the initrd {initrd} is not a file")
+    image = unified_image(tools, workdir, tovak, args.cmdline, initrd)
+    console = lambda text: (sys.stdout.write(text), sys.stdout.flush())  # noqa: E731
+    return Road({"EFI/BOOT/BOOTAA64.EFI": image},
+                dict(acpi=False, rng=True, tpm=True, timeout=args.timeout, console=console),
+                image.read_bytes(), args.cmdline, initrd.read_bytes() if initrd else None)
 
 
 ROADS = [
@@ -84,7 +153,25 @@ def printable(raw):
     return raw.hex() if len(raw) <= 48 else f"{raw[:24].hex()}... ({len(raw)} bytes)"
 
 
-def show(report, result, road):
+def utf16_text(data):
+    """The text of a UCS-2 value with its terminating NUL, or None when it is not one."""
+    if len(data) < 2 or len(data) % 2 or data[-2:] != b"\0\0":
+        return None
+    try:
+        text = data[:-2].decode("utf-16-le")
+    except UnicodeDecodeError:
+        return None
+    return text if text.isprintable() and "\0" not in text else None
+
+
+def variable_value(name, data):
+    if name in SECRET_VARIABLES:
+        return f"(secret, {len(data)} bytes, not shown)"
+    text = None if name in BINARY_VARIABLES else utf16_text(data)
+    return f'"{text}"' if text is not None else data.hex()
+
+
+def show_kernel_view(report, road):
     print("\nWhat the kernel received:")
     print(f"  loaded at        {report.values.get('load-address')}")
     print(f"  x0 (device tree) {report.values.get('x0')}   x1 {report.values.get('x1')}   "
@@ -96,41 +183,122 @@ def show(report, result, road):
               f"root compatible {printable(root['compatible']) if 'compatible' in root else 'none'}")
         print("  /chosen:")
         for prop, raw in sorted(report.chosen.items()):
-            print(f"    {prop:30} {printable(raw)}")
+            shown = f"({len(raw)} random bytes, not shown)" if prop in SEED_PROPERTIES else printable(raw)
+            print(f"    {prop:30} {shown}")
     else:
         print("  device tree      none")
     bootargs = report.chosen.get("bootargs")
     text = f'"{bootargs.rstrip(bytes(1)).decode(errors="replace")}"' if bootargs is not None else "none"
-    if road == "unified":
-        text += f'   (the image\'s .cmdline: "{CMDLINE}")'
+    if road.cmdline is not None:
+        text += f'   (the image\'s .cmdline: "{road.cmdline}")'
     print(f"  command line     {text}")
     print(f"  system table     {report.values.get('system-table', 'none')}")
+    print("  configuration tables:")
     for guid, fields in report.tables.items():
-        name = KNOWN_TABLES.get(guid, "")
+        name = KNOWN_TABLES.get(guid, "(the firmware's own)")
         extra = ""
         if guid == INITRD_TABLE and "data" in fields:
             data = bytes.fromhex(fields["data"])
-            extra = f" size {fields.get('size')}, the image's .initrd {'inside' if INITRD in data else 'MISSING'}"
+            if road.initrd is not None:
+                extra = f", the image's .initrd {'inside' if road.initrd in data else 'MISSING'}"
+            extra = f" size {fields.get('size')}{extra}"
         elif guid == RANDOM_SEED_TABLE:
             extra = f" size {fields.get('size')}"
-        print(f"    table {guid} {name}{extra}".rstrip())
+        print(f"    {guid} {name}{extra}")
+    print(f"  variables (vendor {LOADER_VENDOR} unless named):")
     for (guid, name), (attributes, data) in sorted(report.variables.items()):
-        shown = data.hex() if attributes is not None else f"error 0x{data:x}"
-        print(f"    variable {name} ({guid}) {shown}")
-    if result.pcrs:
-        print("  TPM PCRs (SHA-256), non-zero, read from the TPM after the boot:")
-        for pcr, value in sorted(result.pcrs.items()):
-            if any(value) and value != b"\xff" * 32:
-                print(f"    PCR {pcr:2} {value.hex()}")
+        shown = variable_value(name, data) if attributes is not None else f"error 0x{data:x}"
+        label = name if guid == LOADER_VENDOR else f"{name} ({VENDOR_NAMES.get(guid, guid)})"
+        print(f"    {label:36} {shown}")
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("--road", choices=[name for name, _, _ in ROADS])
-    args = p.parse_args()
-    tools = boot.Tools(args.build, args.source)
+def replayed_pcrs(report, result):
+    """The PCRs replayed from the whole event log the kernel saw (the log tovak copied and
+    the final events recorded after), or from the log the test loader printed; None when
+    no log is known."""
+    log = report.tables.get(EVENT_LOG_TABLE) if report else None
+    if log is not None and "log" in log:
+        events = tpm.parse_event_log(bytes.fromhex(log["log"]))
+        final = report.tables.get(FINAL_EVENTS_TABLE)
+        if final is not None and "events" in final:
+            events += final_events(final, int(log.get("final-events-preboot-size", "0"), 0))
+        return tpm.replay(events)
+    events = result.event_log()
+    return tpm.replay(events) if events else None
+
+
+def show_pcrs(result, road, report):
+    if not result.pcrs:
+        print("  TPM PCRs         none read (no TPM)")
+        return
+    print("  TPM PCRs (SHA-256), non-zero, read from the TPM after the boot:")
+    for pcr, value in sorted(result.pcrs.items()):
+        if any(value) and value != b"\xff" * 32:
+            print(f"    PCR {pcr:2} {value.hex()}")
+    word = lambda same: "matches" if same else "differs"  # noqa: E731
+    pcr11 = uki.PCR_IMAGE_SECTIONS
+    if road.image is not None:
+        predicted = uki.predicted_pcr11(road.image)
+        print(f"  PCR {pcr11} against the value predicted from the image's own bytes: "
+              f"{word(result.pcrs[pcr11] == predicted)}")
+    else:
+        print(f"  PCR {pcr11} against the image's own bytes: no unified image on this road")
+    replay = replayed_pcrs(report, result)
+    if replay is None:
+        print("  PCRs against the replay of the TPM event log: no event log was reported by the kernel")
+        return
+    words = ", ".join(f"PCR {p} {word(result.pcrs[p] == replay[p])}" for p in PCRS_REPLAYED)
+    print(f"  PCRs against the replay of the TPM event log: {words}")
+
+
+def how_it_ended(result, timeout):
+    if result.timed_out:
+        return f"the time limit of {timeout} s ran out"
+    if result.matched:
+        return "the image returned to the firmware"
+    if result.shutdown_reason == "guest-reset":
+        return "the guest reset"
+    if result.shutdown_reason:
+        return "the guest powered off"
+    return f"the guest ended QEMU with status {result.exit_code}"
+
+
+def console_excerpt(result):
+    """The console from the start of the image on, up to the firmware moving on."""
+    lines = [l for l in boot.plain(result.serial).splitlines() if l.strip()]
+    started = [i for i, l in enumerate(lines) if l.startswith("BdsDxe: starting Boot0001")]
+    shown = lines[started[0] + 1:] if started else lines[-12:]
+    ends = [i for i, l in enumerate(shown) if re.search(boot.FIRMWARE_FELL_BACK, l)]
+    return shown[:ends[0] + 1] if ends else shown[:12]
+
+
+def boot_road(road):
+    return boot.run(esp=road.esp, until=boot.FIRMWARE_FELL_BACK, **road.options)
+
+
+def run_kernel(tools, args):
+    with tempfile.TemporaryDirectory(prefix="mirvane-demo-") as tmp:
+        print(f"== road 'kernel': firmware -> mirvane-stub unified image -> tovak -> {args.kernel}")
+        try:
+            road = road_kernel(tools, pathlib.Path(tmp), args)
+        except Unavailable as e:
+            print(f"   cannot build the image: {e}")
+            return 1
+        print("--- the guest's serial console ---", flush=True)
+        result = boot_road(road)
+        print(f"\n--- end of the console: {how_it_ended(result, args.timeout)} ---")
+        report = result.probe
+        if report is not None and report.complete:
+            show_kernel_view(report, road)
+        else:
+            report = None
+            print("\nThe kernel did not report what it received (a kernel that prints the probe kernel's "
+                  "report does);\nshown is what the host sees:")
+        show_pcrs(result, road, report)
+        return 0
+
+
+def run_roads(tools, args):
     roads = [r for r in ROADS if not args.road or r[0] == args.road]
     with tempfile.TemporaryDirectory(prefix="mirvane-demo-") as tmp:
         for name, description, build in roads:
@@ -138,29 +306,43 @@ def main():
             workdir.mkdir()
             print(f"== road '{name}': {description}")
             try:
-                esp, options = build(tools, workdir)
+                road = build(tools, workdir, args)
             except Unavailable as e:
                 print(f"   not available: {e}")
                 continue
-            result = boot.run(esp=esp, timeout=120, until=boot.FIRMWARE_FELL_BACK, **options)
+            result = boot_road(road)
             report = result.probe
             if report is None or not report.complete:
-                lines = [l for l in boot.plain(result.serial).splitlines() if l.strip()]
-                started = [i for i, l in enumerate(lines) if l.startswith("BdsDxe: starting Boot0001")]
-                shown = lines[started[0] + 1:] if started else lines[-12:]
-                ends = [i for i, l in enumerate(shown) if re.search(boot.FIRMWARE_FELL_BACK, l)]
-                shown = shown[:ends[0] + 1] if ends else shown[:12]
                 print(f"   did not reach the probe kernel (timed out: {result.timed_out}); the console said:")
-                for line in shown:
+                for line in console_excerpt(result):
                     print(f"     {line}")
                 continue
             print(f"   the probe kernel ran and ended QEMU with status {result.exit_code}")
             if name != ROADS[0][0]:
                 print(f"   NOTE: the full road ('{ROADS[0][0]}') is not complete yet; shown is road '{name}'.")
-            show(report, result, name)
+            show_kernel_view(report, road)
+            show_pcrs(result, road, report)
             return 0
     print("no road reached the probe kernel")
     return 1
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--source", required=True)
+    p.add_argument("--road", choices=[name for name, _, _ in ROADS])
+    p.add_argument("--kernel", help="boot this kernel image instead of the probe kernel")
+    p.add_argument("--initrd", help="with --kernel: the initrd (.initrd section)")
+    p.add_argument("--cmdline", default=KERNEL_CMDLINE, help="with --kernel: the command line (.cmdline section)")
+    p.add_argument("--timeout", type=int, default=KERNEL_TIMEOUT, help="with --kernel: seconds before QEMU is ended")
+    args = p.parse_args()
+    if args.kernel is None and (args.initrd or args.cmdline != KERNEL_CMDLINE or args.timeout != KERNEL_TIMEOUT):
+        p.error("--initrd, --cmdline and --timeout go with --kernel")
+    if args.kernel is not None and args.road:
+        p.error("--road and --kernel exclude each other")
+    tools = boot.Tools(args.build, args.source)
+    return run_kernel(tools, args) if args.kernel else run_roads(tools, args)
 
 
 if __name__ == "__main__":

@@ -3,41 +3,12 @@ read from the TPM equals the value predicted from the image's own bytes (each pr
 known section but .pcrsig, in the fixed section order: its name with the NUL, then its
 bytes as loaded), whatever order the sections were appended in."""
 import os
-import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lib as boot  # noqa: E402
-
-PCR_IMAGE_SECTIONS = 11
-KNOWN_SECTIONS = [".tovak", ".osrel", ".cmdline", ".initrd", ".ucode", ".splash", ".dtb", ".uname", ".sbat",
-                  ".pcrsig", ".pcrpkey", ".profile", ".dtbauto", ".hwids", ".efifw"]
-NOT_MEASURED = {".pcrsig"}
-
-
-def loaded_sections(image):
-    """{name: bytes as the firmware loads them (VirtualSize long)} of a PE image."""
-    lfanew = struct.unpack_from("<I", image, 0x3C)[0]
-    count, optional_size = struct.unpack_from("<H", image, lfanew + 6)[0], struct.unpack_from("<H", image, lfanew + 20)[0]
-    out = {}
-    for i in range(count):
-        h = lfanew + 24 + optional_size + 40 * i
-        name = image[h:h + 8].rstrip(b"\0").decode()
-        virtual_size, _, raw_size, raw_pointer = struct.unpack_from("<IIII", image, h + 8)
-        data = image[raw_pointer:raw_pointer + min(raw_size, virtual_size)]
-        out.setdefault(name, data + bytes(virtual_size - len(data)))
-    return out
-
-
-def predicted_pcr11(image):
-    value = bytes(32)
-    sections = loaded_sections(image)
-    for name in KNOWN_SECTIONS:
-        if name in sections and name not in NOT_MEASURED:
-            value = boot.tpm.extend(value, name.encode() + b"\0")
-            value = boot.tpm.extend(value, sections[name])
-    return value
+from lib.uki import PCR_IMAGE_SECTIONS, predicted_pcr11  # noqa: E402
 
 
 @boot.scenario

@@ -56,9 +56,13 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
     keep=True                    keep the work dir (also MIRVANE_KEEP_BOOT=1)
     vars_store=Path              the firmware's variable store: made from the template
                                  when missing, then kept, so variables persist across runs
+    console=callable             called with the serial text as it arrives (escape
+                                 sequences removed), to show the guest's console live
 
 boot.Result: .serial (text), .exit_code (the probe's semihosting exit status; None when
-killed), .timed_out, .matched, .pcrs, .pcr_banks, .probe (probe.Report, see lib/probe.py),
+killed), .shutdown_reason (with tpm=True, QEMU's reason when the guest shut down, such as
+"guest-shutdown" or "guest-reset"), .timed_out, .matched, .pcrs, .pcr_banks, .probe
+(probe.Report, see lib/probe.py),
 .search(regex) (a match in the serial text), .framed(tag) (values of "@@<tag> <value>"
 lines), .fields(tag) ({key: value} of "@@<tag> <key> <value>" lines, first wins),
 .event_log(), .qemu_output, .command.
@@ -73,7 +77,8 @@ ESP (partition="data": the second partition), e.g. what the image wrote there.
 
 Without until=, a run ends when QEMU exits (the probe's semihosting SYS_EXIT, or a reset:
 QEMU runs with -no-reboot) or at the timeout. Helpers: lib.disk.build_disk,
-lib.tpm (Swtpm, parse_event_log, replay, extend), lib.probe.parse, lib.fdt (parse a DTB),
+lib.tpm (Swtpm, parse_event_log, replay, extend), lib.uki (a unified image's sections as
+loaded, predicted_pcr11), lib.probe.parse, lib.fdt (parse a DTB),
 boot.plain(text) (serial text without terminal escapes), boot.machine_compatible(dir) (its root "compatible"), boot.machine_dtb(dir) (the tree
 QEMU generates for the virt machine, before the firmware).
 
@@ -92,8 +97,8 @@ from .case import (FIRMWARE_FELL_BACK, FIRMWARE_GAVE_UP, FIRMWARE_REFUSED, STUB_
 from .disk import build_disk, make_fat
 from .probe import parse as parse_probe
 from .qemu import Result, launch_text, machine_compatible, machine_dtb, plain, run
-from . import fdt, tpm
+from . import fdt, tpm, uki
 
 __all__ = ["FIRMWARE_FELL_BACK", "FIRMWARE_GAVE_UP", "FIRMWARE_REFUSED", "STUB_OUTPUT", "Tools", "check", "main",
            "scenario", "build_disk", "make_fat", "parse_probe", "Result", "launch_text", "machine_compatible", "machine_dtb", "plain",
-           "run", "fdt", "tpm"]
+           "run", "fdt", "tpm", "uki"]

@@ -1,4 +1,5 @@
 """One QEMU boot of an AArch64 virt machine on Debian's AAVMF; see the package doc."""
+import codecs
 import os
 import pathlib
 import re
@@ -36,6 +37,7 @@ class Result:
     def __init__(self):
         self.serial = ""          # the whole serial console text (CR removed)
         self.exit_code = None     # QEMU's exit status (the probe's code), None if killed
+        self.shutdown_reason = None  # with tpm=True: QEMU's reason when the guest shut down
         self.timed_out = False
         self.matched = None       # the re.Match of `until`, when it was seen
         self.pcrs = None          # {pcr: sha256 bytes} read from the TPM, with tpm=True
@@ -133,12 +135,53 @@ def _read(path):
         return ""
 
 
-def _watch(proc, serial_path, until, timeout, grace, qmp=None):
+class _Echo:
+    """Copies what the serial file gained since the last call to a callback, without the
+    terminal escape sequences (an escape cut off at the end waits for its rest)."""
+
+    def __init__(self, path, write):
+        self.path = path
+        self.write = write
+        self.offset = 0
+        self.decoder = codecs.getincrementaldecoder("utf-8")("replace")
+        self.held = ""
+
+    def __call__(self, final=False):
+        if self.write is None:
+            return
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        self.offset += len(data)
+        text = self.held + self.decoder.decode(data, final=final)
+        cut = text.rfind("\x1b")
+        if not final and cut >= 0 and len(text) - cut < 16 and not ANSI_ESCAPE.match(text, cut):
+            text, self.held = text[:cut], text[cut:]
+        else:
+            self.held = ""
+        text = plain(text).replace("\r", "")
+        if text:
+            self.write(text)
+
+
+def _watch(proc, serial_path, until, timeout, grace, qmp=None, echo=None):
     """Waits for QEMU to end (or, with qmp, for the guest to shut down), for `until` on
     the serial console or for the timeout; returns (matched, timed_out, shut_down)."""
+    echo = echo or (lambda final=False: None)
+    try:
+        return _wait(proc, serial_path, until, timeout, grace, qmp, echo)
+    finally:
+        echo(final=True)
+
+
+def _wait(proc, serial_path, until, timeout, grace, qmp, echo):
     deadline = time.monotonic() + timeout
     pattern = re.compile(until, re.M) if until else None
     while proc.poll() is None:
+        echo()
         if qmp is not None and qmp.poll_shutdown():
             m = pattern.search(_read(serial_path)) if pattern else None
             return m, False, True
@@ -157,7 +200,7 @@ def _watch(proc, serial_path, until, timeout, grace, qmp=None):
 def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None, tools=None,
         secure_boot=False, acpi=True, tpm=False, rng=False, gop=None, smbios=None,
         until=None, timeout=60, grace=0.3, keep=False, extra=(), pcr_banks=(tpm_mod.TPM_ALG_SHA256,),
-        vars_store=None):
+        vars_store=None, console=None):
     """Boots once and returns a Result; see the package doc for the options."""
     workdir = _workdir()
     result = Result()
@@ -188,9 +231,11 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
         log.close()
         if qmp is not None and not qmp.connect(proc):
             qmp = None
+        echo = _Echo(workdir / "serial.log", console)
         result.matched, result.timed_out, shut_down = _watch(proc, workdir / "serial.log", until, timeout,
-                                                             grace, qmp)
+                                                             grace, qmp, echo)
         if qmp is not None:
+            result.shutdown_reason = qmp.shutdown_reason
             qmp.close()
         if proc.poll() is None:
             proc_mod.kill(proc)   # killed, never shut down: swtpm keeps its PCRs

@@ -12,6 +12,7 @@ class Qmp:
         self.sock = None
         self.buf = b""
         self.events = []
+        self.shutdown_reason = None  # QEMU's reason of the first SHUTDOWN ("guest-shutdown", "guest-reset", ...)
 
     def args(self):
         return ["-qmp", f"unix:{self.path},server=on,wait=off"]
@@ -63,9 +64,12 @@ class Qmp:
         while b"\n" in self.buf:
             line, self.buf = self.buf.split(b"\n", 1)
             try:
-                self.events.append(json.loads(line).get("event"))
+                message = json.loads(line)
             except ValueError:
                 continue
+            self.events.append(message.get("event"))
+            if message.get("event") == "SHUTDOWN" and self.shutdown_reason is None:
+                self.shutdown_reason = message.get("data", {}).get("reason")
         return "SHUTDOWN" in self.events
 
     def close(self):

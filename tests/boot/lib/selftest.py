@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from . import disk, probe, tpm
+from . import disk, probe, qemu, tpm
 
 
 def event2(pcr, type_, data, digests):
@@ -72,6 +72,21 @@ class ProbeReport(unittest.TestCase):
         r = probe.parse("@@PROBE-BEGIN\n@@PROBE x0 0x1\n")
         self.assertFalse(r.complete)
         self.assertIsNone(probe.parse("no report here"))
+
+
+class ConsoleEcho(unittest.TestCase):
+    def test_escapes_are_removed_even_when_a_chunk_cuts_one(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            serial = pathlib.Path(tmp) / "serial.log"
+            shown = []
+            echo = qemu._Echo(serial, shown.append)
+            echo()  # no file yet
+            for chunk in [b"fw\r\n\x1b[2", b"J\x1b[01;01Hboot \xc3", b"\xa9\x1b[", b"=3hend"]:
+                with open(serial, "ab") as f:
+                    f.write(chunk)
+                echo()
+            echo(final=True)
+            self.assertEqual("".join(shown), "fw\nboot \u00e9end")
 
 
 class Disk(unittest.TestCase):
