@@ -17,10 +17,15 @@ set(EFI_COMMON_FLAGS
 set(EFI_CXX_FLAGS -std=c++20 -Wglobal-constructors -Wexit-time-destructors)
 set(EFI_C_FLAGS -std=c11)
 
-# efi_objects(OUT_VAR NAME SOURCES <files> [FLAGS <extra flags>] [INCLUDES <dirs>])
-# Compiles every source for the target; OUT_VAR receives the object paths.
+# efi_objects(OUT_VAR NAME SOURCES <files> [FLAGS <extra flags>] [INCLUDES <dirs>]
+#             [BASE_FLAGS <flags>])
+# Compiles every source for the target; OUT_VAR receives the object paths. BASE_FLAGS
+# replaces EFI_COMMON_FLAGS (for code built outside our own rules).
 function(efi_objects out name)
-  cmake_parse_arguments(A "" "" "SOURCES;FLAGS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;FLAGS;INCLUDES;BASE_FLAGS" ${ARGN})
+  if(NOT A_BASE_FLAGS)
+    set(A_BASE_FLAGS ${EFI_COMMON_FLAGS})
+  endif()
   set(objs)
   foreach(inc ${A_INCLUDES})
     list(APPEND A_FLAGS -I${inc})
@@ -44,7 +49,7 @@ function(efi_objects out name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${EFI_CLANG} ${EFI_COMMON_FLAGS} ${lang_flags} ${A_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${EFI_CLANG} ${A_BASE_FLAGS} ${lang_flags} ${A_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "EFI ${name}: ${rel}"
