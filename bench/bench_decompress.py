@@ -1,12 +1,13 @@
 """Decompression throughput of tovak's zstd build against the reference build of the same
-zstd version, in the same guest: the driver bench/decompress-bench.efi starts both decoder
+zstd version, in the same guest: the driver bench/decompress-bench.efi loads both decoder
 images (bench/decoder.cpp linked with tovak's zstd objects and runtime, and with the
-reference objects) on each payload in interleaved rounds, each timing its one
-decompression call with the generic timer. Payloads are packed by zimg-pack as tovak's
+reference objects) and calls them on each payload in interleaved rounds, each timing its
+one decompression call with the generic timer. Payloads are packed by zimg-pack as tovak's
 images are (its default level, content checksum on, so both decoders verify it).
 
 Rows: MiB/s of tovak's decoder per payload (median of the rounds), the reference's as the
-peer, and tovak / reference as the ratio."""
+peer, and as the ratio the median of the rounds' tovak / reference ratios (the two run
+back to back in each round, so a load change on the host shifts both)."""
 import os
 import random
 import statistics
@@ -19,7 +20,7 @@ MIB = 1 << 20
 PAYLOAD_BYTES = 32 * MIB
 QUICK_BYTES = 1 * MIB
 DECODERS = ("tovak", "reference")  # decoder-<i>.efi in this order
-ROUNDS = 5
+ROUNDS = 11
 
 
 def _kernel_like(ctx, size, out):
@@ -42,58 +43,79 @@ def _packed(ctx, name, make, size):
     if not packed.exists():
         raw = work / f"{name}-{size}.bin"
         make(ctx, size, raw)
-        tmp = packed.with_suffix(".tmp")
+        tmp = packed.with_suffix(f".{os.getpid()}.tmp")
         subprocess.run([str(ctx.build / "tools" / "zimg-pack"), "payload", "--kernel", str(raw), "--out-bin", str(tmp),
-                        "--out-asm", str(work / "unused.S")], check=True, stdout=subprocess.DEVNULL)
+                        "--out-asm", str(tmp.with_suffix(".S"))], check=True, stdout=subprocess.DEVNULL)
         os.replace(tmp, packed)
         raw.unlink()
+        tmp.with_suffix(".S").unlink()
     return packed
 
 
 def _runs(lines):
-    """{(decoder, payload): [(ticks, produced, failed, status)]} from the "run" lines."""
+    """{(round, decoder, payload): (ticks, produced, ok)} from the "run" lines; ok when the
+    decoder ran and zstd reported no error (the frame's checksum included)."""
     out = {}
     for line in lines:
         f = line.split()
         if f[0] == "run":
-            _, d, p, ticks, produced, failed, status = map(int, f[1:])
-            out.setdefault((d, p), []).append((ticks, produced, failed, status))
+            rnd, d, p, ticks, produced, failed, status = map(int, f[1:])
+            out[(rnd, d, p)] = (ticks, produced, not failed and not status)
     return out
 
 
-def run(ctx):
-    ctx.build_targets("bench-decompress-bench", "bench-decoder-tovak", "bench-decoder-reference", "tool-zimg-pack")
+def _speeds(runs, rounds, decoders, p, size, freq):
+    """[[MiB/s of decoder d in round r, or None when that run failed]] for payload p."""
+    out = []
+    for d in range(decoders):
+        row = []
+        for rnd in range(rounds):
+            ticks, produced, ok = runs.get((rnd, d, p), (0, 0, False))
+            row.append(size / MIB / (ticks / freq) if ok and produced == size and ticks else None)
+        out.append(row)
+    return out
+
+
+def measure(ctx, decoders, rounds):
+    """Boots the driver with bench/decoder-<name>.efi for each name; returns (payload size,
+    {payload name: speeds as _speeds gives them}) or a reason string when it did not run."""
     size = QUICK_BYTES if ctx.quick else PAYLOAD_BYTES
-    rounds = ctx.round_count(ROUNDS)
     bench_dir = ctx.build / "bench"
     esp = {"EFI/BOOT/BOOTAA64.EFI": bench_dir / "decompress-bench.efi", "rounds": f"{rounds}\n".encode()}
-    for i, d in enumerate(DECODERS):
+    for i, d in enumerate(decoders):
         esp[f"decoder-{i}.efi"] = bench_dir / f"decoder-{d}.efi"
     for i, (name, make) in enumerate(PAYLOADS):
         esp[f"payload-{i}.zst"] = _packed(ctx, name, make, size)
     esp_mib = 16 + sum(os.path.getsize(v) for v in esp.values() if not isinstance(v, bytes)) // MIB
     with tempfile.TemporaryDirectory(prefix="bench-decompress-") as tmp:
         disk = benchlib.boot.build_disk(os.path.join(tmp, "disk.img"), esp=esp, esp_mib=esp_mib)
-        r = benchlib.boot.run(disk=disk, timeout=120 + 60 * rounds * (1 if ctx.quick else 8))
+        r = benchlib.boot.run(disk=disk, timeout=120 + 10 * rounds * len(decoders))
     lines = r.framed("BENCH")
     fields = {l.split()[0]: l.split()[1:] for l in lines}
     if fields.get("status") != ["0"] or "frequency" not in fields:
-        tail = r.serial.strip().splitlines()[-3:]
-        return [benchlib.Row("decompress", None, "MiB/s", note=f"did not run: {fields.get('status')} {tail}")]
+        return f"did not run: status {fields.get('status')}, {r.serial.strip().splitlines()[-3:]}"
     freq = int(fields["frequency"][0])
     runs = _runs(lines)
+    return size, {name: _speeds(runs, rounds, len(decoders), p, size, freq) for p, (name, _) in enumerate(PAYLOADS)}
+
+
+def run(ctx):
+    ctx.build_targets("bench-decompress-bench", "bench-decoder-tovak", "bench-decoder-reference", "tool-zimg-pack")
+    rounds = ctx.round_count(ROUNDS)
+    result = measure(ctx, DECODERS, rounds)
+    if isinstance(result, str):
+        return [benchlib.Row("decompress", None, "MiB/s", note=result)]
+    size, by_payload = result
     rows = []
-    for p, (name, _) in enumerate(PAYLOADS):
-        speeds, bad = [], []
-        for d in range(len(DECODERS)):
-            results = runs.get((d, p), [])
-            good = [t for t, produced, failed, status in results if not failed and not status and produced == size]
-            if len(good) != len(results) or not good:
-                bad.append(DECODERS[d])
-            speeds.append(statistics.median(size / MIB / (t / freq) for t in good) if good else None)
-        note = f"median of {rounds} rounds, {size // MIB} MiB"
-        if bad:
-            note += "; failed runs: " + ", ".join(bad)
-        rows.append(benchlib.Row(f"decompress {name} (tovak / reference zstd)", speeds[0], "MiB/s", speeds[1],
-                                 benchlib.ratio(speeds[0], speeds[1]), note))
+    for name, (tovak, reference) in by_payload.items():
+        ratios = [t / r for t, r in zip(tovak, reference) if t and r]
+        good = [[v for v in speeds if v] for speeds in (tovak, reference)]
+        note = f"{size // MIB} MiB, medians of {rounds} rounds; ratio: median of the rounds' ratios"
+        failed = [d for d, speeds in zip(DECODERS, (tovak, reference)) if None in speeds]
+        if failed:
+            note += "; failed runs: " + ", ".join(failed)
+        rows.append(benchlib.Row(f"decompress {name} (tovak / reference zstd)",
+                                 statistics.median(good[0]) if good[0] else None, "MiB/s",
+                                 statistics.median(good[1]) if good[1] else None,
+                                 statistics.median(ratios) if ratios else None, note))
     return rows

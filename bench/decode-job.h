@@ -1,16 +1,17 @@
-// What the decompression benchmark hands a decoder image through its load options, and
-// what the decoder writes back: one zstd frame decompressed once, timed with the
-// generic timer.
+// How the decompression benchmark's driver and its decoder images meet. A decoder is a
+// boot-service driver: started once, it stores its decode function in the decoder_entry
+// that its load options point to and stays resident, so the driver calls every decoder
+// in turn without loading images between the rounds. Each call decompresses one zstd
+// frame and times it with the generic timer.
 #pragma once
 
 #include "efi/efi.h"
 
 namespace bench {
 
-constexpr UINT64 DECODE_JOB_MAGIC = 0x626f6a65646f637aull;  // "zcodejob"
+constexpr UINT64 DECODER_ENTRY_MAGIC = 0x7972746e65646f63ull;  // "codentry"
 
 struct decode_job {
-  UINT64 magic;
   const void *src;
   UINT64 src_size;  // the frame alone, without the size trailer
   void *dst;
@@ -19,6 +20,11 @@ struct decode_job {
   UINT64 ticks;     // CNTVCT_EL0 ticks of the decompression call alone
   UINT64 produced;  // bytes produced, or zstd's error result
   UINT64 failed;    // 1 when zstd reported an error (produced is then its error code)
+};
+
+struct decoder_entry {
+  UINT64 magic;
+  EFI_STATUS(EFIAPI *decode)(decode_job *job);  // set by the decoder
 };
 
 inline UINT64 timer_ticks() {

@@ -1,7 +1,7 @@
-// A decoder image of the decompression benchmark: decompresses the frame its load
-// options describe (a decode_job) in one call on a static context in fresh pages, the
-// way tovak does, and writes the ticks and the result back. It is linked twice: with
-// tovak's own zstd objects and runtime, and with the reference build of the same zstd.
+// A decoder image of the decompression benchmark (see decode-job.h): each call decompresses
+// the frame of a decode_job in one call on a static context in fresh pages, the way tovak
+// does, and writes the ticks and the result back. It is linked twice: with tovak's own
+// zstd objects and runtime, and with the reference build of the same zstd.
 #include "decode-job.h"
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_initStaticDCtx
 #include "zstd.h"
@@ -14,7 +14,7 @@ EFI_SYSTEM_TABLE *ST;
 namespace bench {
 namespace {
 
-EFI_STATUS decode(decode_job *job) {
+EFI_STATUS EFIAPI decode(decode_job *job) {
   EFI_BOOT_SERVICES *bs = tovak::ST->BootServices;
   UINTN workspace_size = ZSTD_estimateDCtxSize();
   EFI_PHYSICAL_ADDRESS workspace = 0;
@@ -40,9 +40,11 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   EFI_STATUS s = system_table->BootServices->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                                             reinterpret_cast<void **>(&loaded));
   if (EFI_ERROR(s)) return s;
-  auto *job = static_cast<decode_job *>(loaded->LoadOptions);
-  if (loaded->LoadOptionsSize != sizeof(decode_job) || job->magic != DECODE_JOB_MAGIC) return EFI_INVALID_PARAMETER;
-  return decode(job);
+  auto *entry = static_cast<decoder_entry *>(loaded->LoadOptions);
+  if (loaded->LoadOptionsSize != sizeof(decoder_entry) || entry->magic != DECODER_ENTRY_MAGIC)
+    return EFI_INVALID_PARAMETER;
+  entry->decode = decode;
+  return EFI_SUCCESS;  // a driver that returns success stays loaded
 }
 
 }  // namespace bench

@@ -1,8 +1,8 @@
 // The decompression benchmark's driver: loads the payloads \payload-<i>.zst (a zstd frame
 // followed by the 4-byte size trailer, as the packer writes it) and the decoder images
-// \decoder-<j>.efi from its own volume, then for \rounds rounds starts every decoder on
-// every payload, rotating the decoders' order from round to round, all into the same
-// pre-touched buffer. Prints framed lines and powers the machine off:
+// \decoder-<j>.efi from its own volume, starts each decoder once (they stay resident, see
+// decode-job.h), then for \rounds rounds calls every decoder on every payload, rotating
+// the decoders' order from round to round, all into the same pre-touched buffer. Prints framed lines and powers the machine off:
 //   @@BENCH frequency <Hz>
 //   @@BENCH payload <i> <compressed bytes> <decompressed bytes>
 //   @@BENCH run <round> <decoder> <payload> <ticks> <produced> <failed> <status>
@@ -68,8 +68,8 @@ UINT64 trailer_size(const pool_buf &payload) {
   return UINT64(t[0]) | UINT64(t[1]) << 8 | UINT64(t[2]) << 16 | UINT64(t[3]) << 24;
 }
 
-// One decoder image started once on job; returns StartImage's status.
-EFI_STATUS run_decoder(const pool_buf &image, decode_job *job) {
+// Starts one decoder image; on success its decode function is in entry.
+EFI_STATUS start_decoder(const pool_buf &image, decoder_entry *entry) {
   EFI_HANDLE handle = nullptr;
   EFI_STATUS s = BS->LoadImage(false, testefi::self, nullptr, image.ptr, image.size, &handle);
   if (EFI_ERROR(s)) return s;
@@ -79,9 +79,11 @@ EFI_STATUS run_decoder(const pool_buf &image, decode_job *job) {
     BS->UnloadImage(handle);
     return s;
   }
-  loaded->LoadOptions = job;
-  loaded->LoadOptionsSize = sizeof *job;
-  return BS->StartImage(handle, nullptr, nullptr);
+  loaded->LoadOptions = entry;
+  loaded->LoadOptionsSize = sizeof *entry;
+  s = BS->StartImage(handle, nullptr, nullptr);
+  if (EFI_ERROR(s)) return s;
+  return entry->decode ? EFI_SUCCESS : EFI_LOAD_ERROR;
 }
 
 EFI_STATUS run() {
@@ -99,6 +101,12 @@ EFI_STATUS run() {
     print_fields("payload", fields, 3);
     if (size > capacity) capacity = size;
   }
+  decoder_entry entries[MAX_FILES] = {};
+  for (UINTN d = 0; d < decoder_count; d++) {
+    entries[d].magic = DECODER_ENTRY_MAGIC;
+    EFI_STATUS s = start_decoder(decoders[d], &entries[d]);
+    if (EFI_ERROR(s)) return s;
+  }
   EFI_PHYSICAL_ADDRESS dst = 0;
   EFI_STATUS s = BS->AllocatePages(AllocateAnyPages, EfiLoaderData, efi_size_to_pages(capacity), &dst);
   if (EFI_ERROR(s)) return s;
@@ -110,9 +118,9 @@ EFI_STATUS run() {
     for (UINTN p = 0; p < payload_count; p++)
       for (UINTN k = 0; k < decoder_count; k++) {
         UINTN d = (k + round) % decoder_count;
-        decode_job job = {DECODE_JOB_MAGIC, payloads[p].ptr, payloads[p].size - TRAILER_SIZE,
-                          reinterpret_cast<void *>(dst), trailer_size(payloads[p]), 0, 0, 0};
-        EFI_STATUS status = run_decoder(decoders[d], &job);
+        decode_job job = {payloads[p].ptr, payloads[p].size - TRAILER_SIZE, reinterpret_cast<void *>(dst),
+                          trailer_size(payloads[p]), 0, 0, 0};
+        EFI_STATUS status = entries[d].decode(&job);
         UINT64 fields[] = {round, d, p, job.ticks, job.produced, job.failed, status};
         print_fields("run", fields, 7);
       }

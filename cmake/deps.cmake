@@ -28,12 +28,18 @@ set(TOVAK_DEP_C_FLAGS -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0 -DZSTD_NO_TRACE
 set(TOVAK_DEP_INCLUDES ${ZSTD_DIR} ${FDT_DIR})
 
 # Target: third-party code is compiled as it is, without our warning set, against the
-# freestanding C headers in include/freestanding. zstd is built for speed (-O2, NEON on).
+# freestanding C headers in include/freestanding. Like all target code it is compiled
+# without built-in functions, so each of its fixed-size copies (zstd's and xxhash's
+# unaligned loads and stores above all) would call memcpy and the firmware's CopyMem:
+# builtin-memory.h, forced into these objects only, makes them inline code (decompression
+# runs about three times faster). Copies of other sizes still go to the runtime.
+set(DEP_TARGET_FLAGS -w -isystem ${CMAKE_SOURCE_DIR}/include/freestanding
+  -include ${CMAKE_SOURCE_DIR}/include/freestanding/builtin-memory.h)
 efi_objects(ZSTD_TARGET_OBJECTS zstd SOURCES ${ZSTD_DECOMPRESS_SOURCES}
-  FLAGS -w ${TOVAK_DEP_C_FLAGS} -isystem ${CMAKE_SOURCE_DIR}/include/freestanding
+  FLAGS ${DEP_TARGET_FLAGS} ${TOVAK_DEP_C_FLAGS}
   INCLUDES ${ZSTD_DIR} ${ZSTD_DIR}/common)
 efi_objects(FDT_TARGET_OBJECTS fdt SOURCES ${FDT_SOURCES}
-  FLAGS -w -isystem ${CMAKE_SOURCE_DIR}/include/freestanding
+  FLAGS ${DEP_TARGET_FLAGS}
   INCLUDES ${FDT_DIR})
 set(TOVAK_DEP_OBJECTS ${ZSTD_TARGET_OBJECTS} ${FDT_TARGET_OBJECTS})
 
