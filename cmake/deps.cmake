@@ -35,11 +35,23 @@ set(TOVAK_DEP_INCLUDES ${ZSTD_DIR} ${FDT_DIR})
 # runs about three times faster). Copies of other sizes still go to the runtime.
 set(DEP_TARGET_FLAGS -w -isystem ${CMAKE_SOURCE_DIR}/include/freestanding
   -include ${CMAKE_SOURCE_DIR}/include/freestanding/builtin-memory.h)
-efi_objects(ZSTD_TARGET_OBJECTS zstd SOURCES ${ZSTD_DECOMPRESS_SOURCES}
-  FLAGS ${DEP_TARGET_FLAGS} ${TOVAK_DEP_C_FLAGS}
+# zstd's decoder is built with one Huffman decoder (single-symbol) and one sequence decoder
+# (the one without prefetching): the others cost 21 KiB of code and gain no speed here.
+set(ZSTD_TARGET_SIZE_FLAGS -DHUF_FORCE_DECOMPRESS_X1 -DZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT)
+# Only the sequence execution and the checksum are built for speed (-O2, NEON on); the
+# rest of zstd (the Huffman decoder measured as fast at -Oz) and libfdt for size.
+set(ZSTD_FAST_SOURCES ${ZSTD_DIR}/decompress/zstd_decompress_block.c ${ZSTD_DIR}/common/xxhash.c)
+set(ZSTD_SMALL_SOURCES ${ZSTD_DECOMPRESS_SOURCES})
+list(REMOVE_ITEM ZSTD_SMALL_SOURCES ${ZSTD_FAST_SOURCES})
+efi_objects(ZSTD_FAST_OBJECTS zstd SOURCES ${ZSTD_FAST_SOURCES}
+  FLAGS ${DEP_TARGET_FLAGS} ${TOVAK_DEP_C_FLAGS} ${ZSTD_TARGET_SIZE_FLAGS}
   INCLUDES ${ZSTD_DIR} ${ZSTD_DIR}/common)
+efi_objects(ZSTD_SMALL_OBJECTS zstd SOURCES ${ZSTD_SMALL_SOURCES}
+  FLAGS ${DEP_TARGET_FLAGS} ${TOVAK_DEP_C_FLAGS} ${ZSTD_TARGET_SIZE_FLAGS} -Oz
+  INCLUDES ${ZSTD_DIR} ${ZSTD_DIR}/common)
+set(ZSTD_TARGET_OBJECTS ${ZSTD_FAST_OBJECTS} ${ZSTD_SMALL_OBJECTS})
 efi_objects(FDT_TARGET_OBJECTS fdt SOURCES ${FDT_SOURCES}
-  FLAGS ${DEP_TARGET_FLAGS}
+  FLAGS ${DEP_TARGET_FLAGS} -Oz
   INCLUDES ${FDT_DIR})
 set(TOVAK_DEP_OBJECTS ${ZSTD_TARGET_OBJECTS} ${FDT_TARGET_OBJECTS})
 
