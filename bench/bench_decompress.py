@@ -65,11 +65,12 @@ def _runs(lines):
 
 
 def _speeds(runs, rounds, decoders, p, size, freq):
-    """[[MiB/s of decoder d in round r, or None when that run failed]] for payload p."""
+    """[[MiB/s of decoder d in round r, or None when that run failed]] for payload p; round
+    0 is the warm-up and is left out."""
     out = []
     for d in range(decoders):
         row = []
-        for rnd in range(rounds):
+        for rnd in range(1, rounds + 1):
             ticks, produced, ok = runs.get((rnd, d, p), (0, 0, False))
             row.append(size / MIB / (ticks / freq) if ok and produced == size and ticks else None)
         out.append(row)
@@ -77,11 +78,13 @@ def _speeds(runs, rounds, decoders, p, size, freq):
 
 
 def measure(ctx, decoders, rounds):
-    """Boots the driver with bench/decoder-<name>.efi for each name; returns (payload size,
-    {payload name: speeds as _speeds gives them}) or a reason string when it did not run."""
+    """Boots the driver with bench/decoder-<name>.efi for each name for a warm-up round (the
+    emulator translates each decoder's code on first use) and the given rounds; returns
+    (payload size, {payload name: speeds as _speeds gives them}) or a reason string when
+    it did not run."""
     size = QUICK_BYTES if ctx.quick else PAYLOAD_BYTES
     bench_dir = ctx.build / "bench"
-    esp = {"EFI/BOOT/BOOTAA64.EFI": bench_dir / "decompress-bench.efi", "rounds": f"{rounds}\n".encode()}
+    esp = {"EFI/BOOT/BOOTAA64.EFI": bench_dir / "decompress-bench.efi", "rounds": f"{rounds + 1}\n".encode()}
     for i, d in enumerate(decoders):
         esp[f"decoder-{i}.efi"] = bench_dir / f"decoder-{d}.efi"
     for i, (name, make) in enumerate(PAYLOADS):
@@ -110,7 +113,7 @@ def run(ctx):
     for name, (tovak, reference) in by_payload.items():
         ratios = [t / r for t, r in zip(tovak, reference) if t and r]
         good = [[v for v in speeds if v] for speeds in (tovak, reference)]
-        note = f"{size // MIB} MiB, medians of {rounds} rounds; ratio: median of the rounds' ratios"
+        note = f"{size // MIB} MiB, medians of {rounds} rounds after a warm-up; ratio: median of the rounds' ratios"
         failed = [d for d, speeds in zip(DECODERS, (tovak, reference)) if None in speeds]
         if failed:
             note += "; failed runs: " + ", ".join(failed)

@@ -86,12 +86,25 @@ EFI_STATUS start_decoder(const pool_buf &image, decoder_entry *entry) {
   return entry->decode ? EFI_SUCCESS : EFI_LOAD_ERROR;
 }
 
+// Every decoder on every payload, for the given number of rounds, into dst.
+void run_rounds(UINT64 rounds, const pool_buf (&payloads)[MAX_FILES], UINTN payload_count,
+                const decoder_entry (&entries)[MAX_FILES], UINTN decoder_count, void *dst) {
+  for (UINT64 round = 0; round < rounds; round++)
+    for (UINTN p = 0; p < payload_count; p++)
+      for (UINTN k = 0; k < decoder_count; k++) {
+        UINTN d = (k + round) % decoder_count;
+        decode_job job = {payloads[p].ptr, payloads[p].size - TRAILER_SIZE, dst, trailer_size(payloads[p]), 0, 0, 0};
+        EFI_STATUS status = entries[d].decode(&job);
+        UINT64 fields[] = {round, d, p, job.ticks, job.produced, job.failed, status};
+        print_fields("run", fields, 7);
+      }
+}
+
 EFI_STATUS run() {
   pool_buf payloads[MAX_FILES], decoders[MAX_FILES];
   UINTN payload_count = load_numbered("payload", ".zst", payloads);
   UINTN decoder_count = load_numbered("decoder", ".efi", decoders);
   if (!payload_count || !decoder_count) return EFI_NOT_FOUND;
-  UINT64 rounds = read_rounds();
 
   UINT64 capacity = 0;
   for (UINTN i = 0; i < payload_count; i++) {
@@ -114,16 +127,7 @@ EFI_STATUS run() {
 
   UINT64 frequency[] = {timer_frequency()};
   print_fields("frequency", frequency, 1);
-  for (UINT64 round = 0; round < rounds; round++)
-    for (UINTN p = 0; p < payload_count; p++)
-      for (UINTN k = 0; k < decoder_count; k++) {
-        UINTN d = (k + round) % decoder_count;
-        decode_job job = {payloads[p].ptr, payloads[p].size - TRAILER_SIZE, reinterpret_cast<void *>(dst),
-                          trailer_size(payloads[p]), 0, 0, 0};
-        EFI_STATUS status = entries[d].decode(&job);
-        UINT64 fields[] = {round, d, p, job.ticks, job.produced, job.failed, status};
-        print_fields("run", fields, 7);
-      }
+  run_rounds(read_rounds(), payloads, payload_count, entries, decoder_count, reinterpret_cast<void *>(dst));
   BS->FreePages(dst, efi_size_to_pages(capacity));
   return EFI_SUCCESS;
 }
