@@ -127,6 +127,8 @@ def road_kernel(tools, workdir, args):
     """A user's own kernel: packed into tovak, built into a unified image, booted with its
     console shown as it runs."""
     tovak = workdir / "tovak.efi"
+    print(f"   packing {args.kernel} into tovak (zimg-pack pack), then building the unified image (mvimage)",
+          flush=True)
     tool_run([tools.tool("zimg-pack"), "pack", "--kernel", args.kernel, "--out", tovak], "zimg-pack pack")
     initrd = pathlib.Path(args.initrd) if args.initrd else None
     if initrd is not None and not initrd.is_file():
@@ -285,7 +287,11 @@ def run_kernel(tools, args):
             print(f"   cannot build the image: {e}")
             return 1
         print("--- the guest's serial console ---", flush=True)
-        result = boot_road(road)
+        try:
+            result = boot_road(road)
+        except KeyboardInterrupt:
+            print("\n--- interrupted: QEMU was ended ---")
+            return 130
         print(f"\n--- end of the console: {how_it_ended(result, args.timeout)} ---")
         report = result.probe
         if report is not None and report.complete:
