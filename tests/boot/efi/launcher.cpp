@@ -2,6 +2,8 @@
 // data would. \launch.txt holds the image path on its first line and the load options
 // (UTF-8) on the second; without a second line the image gets no load options. Reports
 // framed lines "@@LAUNCH <key> <value>" and shuts the machine down when the image returns.
+// Just before StartImage it leaves the generic timer's virtual count in TPIDR_EL0, where
+// the probe kernel picks it up, so a benchmark can time the image from start to kernel.
 #include "efi/efi.h"
 #include "lib/testefi.h"
 
@@ -54,6 +56,13 @@ EFI_STATUS set_load_options(EFI_HANDLE child, const launch_request &req, pool_bu
   return EFI_SUCCESS;
 }
 
+// Nothing on the way to the kernel uses the user thread register.
+void stamp_start_count() {
+  UINT64 count;
+  asm volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(count));
+  asm volatile("msr tpidr_el0, %0" ::"r"(count));
+}
+
 EFI_STATUS launch() {
   pool_buf text;
   EFI_STATUS s = read_own_file(LAUNCH_FILE, &text);
@@ -83,6 +92,7 @@ EFI_STATUS launch() {
   s = set_load_options(child, req, &options);
   if (EFI_ERROR(s)) return report_status("LAUNCH", "error-load-options", s);
   print_framed("LAUNCH", "start");
+  stamp_start_count();
   s = BS->StartImage(child, nullptr, nullptr);
   print_framed_hex("LAUNCH", "exit", s);
   return s;

@@ -84,10 +84,22 @@ uint64_t current_el() {
   return (el >> 2) & 3;
 }
 
+uint64_t counter_frequency() {
+  uint64_t frequency;
+  asm volatile("mrs %0, cntfrq_el0" : "=r"(frequency));
+  return frequency;
+}
+
 }  // namespace
 
-extern "C" void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, uint64_t load_address) {
+// entry_count: the virtual count read by the first instruction; launch_count: what a
+// launcher left in TPIDR_EL0 just before it started the image (0 when none did).
+extern "C" void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, uint64_t load_address,
+                           uint64_t entry_count, uint64_t launch_count) {
   put("\n@@PROBE-BEGIN\n");
+  report_hex("entry-counter", entry_count);
+  report_hex("launch-counter", launch_count);
+  report_hex("counter-frequency", counter_frequency());
   report_hex("load-address", load_address);
   report_hex("x0", x0);
   report_hex("x1", x1);
