@@ -71,7 +71,8 @@ function(efi_link name)
   set(out ${CMAKE_BINARY_DIR}/${name}.efi)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /entry:${A_ENTRY} ${A_LINK_FLAGS} /out:${out} ${A_OBJECTS}
+    COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /entry:${A_ENTRY} /map:${CMAKE_BINARY_DIR}/${name}.map ${A_LINK_FLAGS}
+            /out:${out} ${A_OBJECTS}
     DEPENDS ${A_OBJECTS} ${A_DEPENDS}
     COMMENT "EFI link ${name}.efi"
     COMMAND_EXPAND_LISTS

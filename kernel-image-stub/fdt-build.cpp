@@ -48,8 +48,16 @@ static int open_source(const void *source, UINT64 source_size, void *fdt, EFI_ST
   return fdt_open_into(source, fdt, int(NEW_FDT_SIZE));
 }
 
+// Room for the empty tree before it moves into the 2 MiB buffer: header, the terminating
+// reservation entry and the root node.
+static constexpr int EMPTY_TREE_SIZE = 128;
+
+// libfdt's empty-tree constructor zeroes the whole buffer it is given; built in a small
+// buffer and then opened into the big one, the tree is the same without the 2 MiB clear.
 static int create_empty(void *fdt) {
-  int err = fdt_create_empty_tree(fdt, int(NEW_FDT_SIZE));
+  alignas(8) UINT8 empty[EMPTY_TREE_SIZE];
+  int err = fdt_create_empty_tree(empty, EMPTY_TREE_SIZE);
+  if (!err) err = fdt_open_into(empty, fdt, int(NEW_FDT_SIZE));
   if (err) return err;
   int root = fdt_path_offset(fdt, "/");
   if (root >= 0) {

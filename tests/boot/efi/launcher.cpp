@@ -56,6 +56,13 @@ EFI_STATUS set_load_options(EFI_HANDLE child, const launch_request &req, pool_bu
   return EFI_SUCCESS;
 }
 
+// Where the firmware put the image, for tools that follow its code.
+void report_image_base(EFI_HANDLE child) {
+  EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
+  if (!EFI_ERROR(BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&image))))
+    print_framed_hex("LAUNCH", "image-base", reinterpret_cast<UINT64>(image->ImageBase));
+}
+
 // Nothing on the way to the kernel uses the user thread register.
 void stamp_start_count() {
   UINT64 count;
@@ -91,6 +98,7 @@ EFI_STATUS launch() {
   pool_buf options;
   s = set_load_options(child, req, &options);
   if (EFI_ERROR(s)) return report_status("LAUNCH", "error-load-options", s);
+  report_image_base(child);
   print_framed("LAUNCH", "start");
   stamp_start_count();
   s = BS->StartImage(child, nullptr, nullptr);

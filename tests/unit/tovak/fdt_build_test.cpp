@@ -1,6 +1,8 @@
 // Building the kernel's device tree.
 #include <libfdt.h>
 
+#include <algorithm>
+
 #include "fdt-build.h"
 #include "stub_fixture.h"
 
@@ -160,6 +162,19 @@ TEST_F(FdtBuild, memory_map_placeholders_are_filled_in_place) {
   std::vector<uint8_t> bare(4096);
   fdt_create_empty_tree(bare.data(), 4096);
   EXPECT_EQ(tovak::chosen_write_memmap(bare.data(), map), EFI_LOAD_ERROR) << "no /chosen";
+}
+
+// The 2 MiB buffer is not cleared as a whole: only the tree's own bytes are written, so
+// the tail keeps what was there (clearing it cost milliseconds per boot).
+TEST_F(FdtBuild, empty_tree_writes_only_its_own_bytes) {
+  std::fill(tree.begin(), tree.end(), uint8_t(0xa5));
+  ASSERT_EQ(tovak::build_fdt(nullptr, 0, fdt(), "console=ttyAMA0"), EFI_SUCCESS);
+  ASSERT_EQ(fdt_check_header(fdt()), 0);
+  size_t used = fdt_totalsize(fdt());
+  EXPECT_LT(used, size_t(4096));
+  EXPECT_TRUE(std::all_of(tree.begin() + used, tree.end(), [](uint8_t b) { return b == 0xa5; }));
+  EXPECT_EQ(fdt_path_offset(fdt(), "/chosen"), chosen());
+  EXPECT_GE(chosen(), 0);
 }
 
 TEST_F(FdtBuild, firmware_tree_only_with_a_valid_header) {
