@@ -1,18 +1,20 @@
 """Per-step breakdown of the full road's fixed cost (unified image → tovak → kernel, the
 1 MiB probe kernel, TPM and RNG attached), by sampling.
 
-QEMU runs with its gdb stub and no breakpoint in the measured boots (a breakpoint makes
-QEMU run the code around it one instruction at a time, which would distort the very
-figures measured). Every half millisecond the guest is interrupted, its pc and its chain
-of frame records (x29) are read, and it runs on; while it is stopped QEMU's virtual clock
-stands still, so the host time it ran before a sample is the guest time that sample
-stands for. A sample counts for the innermost step function of mirvane-stub or tovak on
-its stack (firmware code called by a step counts for that step), else for the innermost
-function of either image ("other ..."). Addresses come from the link maps; mirvane-stub's
-base is the one the launcher reports, tovak's the entry address that mirvane-stub passes
-to its kernel entry call, read at a breakpoint in a calibration boot of the same disk
-(the firmware places both the same way every time). Rows are medians over the rounds of
-the guest time per step; the "StartImage to kernel" row is the probe's own total. Reports
+QEMU runs with its gdb stub and no breakpoint in the sampled boots (a breakpoint makes
+QEMU run the code around it one instruction at a time, which would distort the figures).
+Every half millisecond the guest is interrupted, its pc, link register and chain of frame
+records (x29) are read, and it runs on; the host time it ran before a sample is the time
+that sample stands for. A sample counts for the innermost step function of mirvane-stub
+or tovak on its stack, else for the innermost function of either image ("other <name>":
+the frame chain often ends in firmware code, so most samples land there, the firmware
+service they called counted for its caller). Addresses come from the link maps;
+mirvane-stub's base is the one the launcher reports, tovak's the entry address that
+mirvane-stub passes to its kernel entry call, read at a breakpoint in a calibration boot
+of the same disk (the firmware places both the same way every time). The stops slow the
+guest down (its timer runs on while it is stopped), so the figures tell where the time
+goes relative to each other, not the boot's own length; "StartImage to kernel" is the
+probe's total in the sampled boots, for scale. Rows are medians over the rounds. Reports
 only.
 
   python3 bench/bench_steps.py --build <build dir> [--rounds N]   (or through bench/run.py)
@@ -165,8 +167,6 @@ def stack(gdb):
 
 def attribute(frames, images, steps):
     """The step (component, name) a sample counts for, or None outside both images."""
-    names = [(img.component, name) for img in images for a in frames for name in [img.lookup(a)] if name]
-    # keep stack order: look the frames up one by one
     names = []
     for a in frames:
         for img in images:

@@ -164,15 +164,16 @@ TEST_F(FdtBuild, memory_map_placeholders_are_filled_in_place) {
   EXPECT_EQ(tovak::chosen_write_memmap(bare.data(), map), EFI_LOAD_ERROR) << "no /chosen";
 }
 
-// The 2 MiB buffer is not cleared as a whole: only the tree's own bytes are written, so
-// the tail keeps what was there (clearing it cost milliseconds per boot).
+// The 2 MiB buffer is not cleared as a whole: only the tree and the room its editing
+// used are written, so the far tail keeps what was there (clearing all of it cost
+// milliseconds per boot).
 TEST_F(FdtBuild, empty_tree_writes_only_its_own_bytes) {
+  constexpr size_t EDITED = 4096;
   std::fill(tree.begin(), tree.end(), uint8_t(0xa5));
   ASSERT_EQ(tovak::build_fdt(nullptr, 0, fdt(), "console=ttyAMA0"), EFI_SUCCESS);
   ASSERT_EQ(fdt_check_header(fdt()), 0);
-  size_t used = fdt_totalsize(fdt());
-  EXPECT_LT(used, size_t(4096));
-  EXPECT_TRUE(std::all_of(tree.begin() + used, tree.end(), [](uint8_t b) { return b == 0xa5; }));
+  EXPECT_LT(size_t(fdt_totalsize(fdt())), EDITED);
+  EXPECT_TRUE(std::all_of(tree.begin() + EDITED, tree.end(), [](uint8_t b) { return b == 0xa5; }));
   EXPECT_EQ(fdt_path_offset(fdt(), "/chosen"), chosen());
   EXPECT_GE(chosen(), 0);
 }
