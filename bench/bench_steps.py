@@ -255,7 +255,7 @@ def run(ctx):
     rounds = ctx.round_count(DEFAULT_ROUNDS)
     tools = boot.Tools(ctx.build, ctx.source)
     stub = Symbols(ctx.build / "mirvane-stub.map", "mirvane-stub")
-    tovak = Symbols(ctx.build / "bench-tovak-probe-1m-unpacked.map", "tovak")
+    tovak = Symbols(ctx.build / "bench" / "boot" / "bench-tovak-probe-1m.map", "tovak")
     steps = [("mirvane-stub", s) for s in STUB_STEPS] + [("tovak", s) for s in TOVAK_STEPS]
     samples, totals = {}, []
     with tempfile.TemporaryDirectory(prefix="bench-steps-") as tmp:

@@ -55,6 +55,11 @@ struct pool_buf {
 // The device path of the own volume followed by a file-path node for path; pool-allocated.
 [[nodiscard]] EFI_STATUS file_device_path(const CHAR16 *path, pool_buf *out);
 
+// Makes code copied to [start, start + size) visible to instruction fetch.
+void sync_caches(UINT64 start, UINT64 size);
+// Takes the memory map and exits boot services (one retry when the map changed).
+[[nodiscard]] EFI_STATUS exit_boot_services();
+
 [[nodiscard]] EFI_STATUS locate(const EFI_GUID &guid, void **interface);
 const void *find_configuration_table(const EFI_GUID &guid);
 
