@@ -29,8 +29,7 @@ static constexpr UINT64 NO_LIMIT = ~0ULL;
 static constexpr UINT64 INITRD_WINDOW_ALIGN = 0x40000000;   // 1 GiB
 static constexpr UINT64 INITRD_WINDOW_SIZE = 0x800000000000;  // 2^47
 
-// The runtime-properties table can rule SetVirtualAddressMap out.
-static void apply_runtime_properties() {
+void apply_runtime_properties() {
   auto *props = static_cast<const EFI_RT_PROPERTIES_TABLE *>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
   if (props && !(props->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP)) StubOptions.novamap = 1;
 }

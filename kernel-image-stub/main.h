@@ -10,4 +10,8 @@ namespace tovak {
 // command line (may be empty, never NULL).
 EFI_STATUS stub_main(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, UINT64 kernel, char *cmdline);
 
+// The firmware's runtime-properties table can rule SetVirtualAddressMap out: sets
+// StubOptions.novamap when it says the service is not supported.
+void apply_runtime_properties();
+
 }  // namespace tovak

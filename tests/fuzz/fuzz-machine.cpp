@@ -1,8 +1,6 @@
 // The fixed machine of the support-library harnesses.
 #include "fuzz-machine.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 
@@ -55,21 +53,6 @@ void boot_machine(machine_options options) {
   mirvane::chid_smbios_cache = {};
   if (options.smbios) install_smbios();
   if (options.firmware_devicetree) install_firmware_devicetree();
-}
-
-void expect_clean_firmware() {
-  const auto &problems = fake::fw().problems();
-  if (!problems.empty()) {
-    fprintf(stderr, "firmware misuse: %s\n", problems.front().c_str());
-    abort();
-  }
-  auto leaks = fake::fw().leaks();
-  if (!leaks.empty()) {
-    const fake::allocation &a = leaks.front();
-    fprintf(stderr, "left allocated: %zu allocation(s), the first of kind %d at 0x%llx, size %llu\n", leaks.size(),
-            int(a.kind), (unsigned long long)a.address, (unsigned long long)a.size);
-    abort();
-  }
 }
 
 EFI_GUID machine_chid(size_t type) {

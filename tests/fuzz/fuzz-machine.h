@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clean-firmware.h"
 #include "efi/efi.h"
 
 namespace fuzz {
@@ -20,10 +21,6 @@ struct machine_options {
 
 // Resets the fake firmware and the product's per-boot state, installs the machine.
 void boot_machine(machine_options options = {});
-
-// Aborts (a finding) when the input left pool, pages or events allocated, or the fake
-// recorded a misuse of the firmware.
-void expect_clean_firmware();
 
 // The CHID of `type` that the fixed SMBIOS table gives this machine.
 EFI_GUID machine_chid(size_t type);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "boot/chid.h"
+#include "efi/graphics-output.h"
 #include "efi/pe.h"
+#include "firmware/fake_firmware.h"
 #include "fuzz-machine.h"
 #include "firmware/fake_disk.h"
 #include "firmware/fake_smbios_table.h"
@@ -288,6 +290,123 @@ std::vector<bytes> dropin_seeds() {
           names(std::u16string(u"sub\\c.cred\0\u00e9.cred\0.cred", 23))};
 }
 
+// tovak's own payload: the zstd frame and the trailer, as its zimg header locates them;
+// and the same frame with a trailer too small for what it holds.
+std::vector<bytes> tovak_zimg_seeds() {
+  constexpr size_t PAYLOAD_OFFSET = 0x08, PAYLOAD_SIZE = 0x0c;
+  size_t at = le32(real.tovak, PAYLOAD_OFFSET), n = le32(real.tovak, PAYLOAD_SIZE) + 4;
+  if (at + n > real.tovak.size()) {
+    fprintf(stderr, "tovak.efi has no payload where its header says\n");
+    exit(1);
+  }
+  bytes payload(real.tovak.begin() + at, real.tovak.begin() + at + n);
+  bytes small = payload;
+  std::fill(small.end() - 4, small.end(), 0);
+  small[small.size() - 4] = 16;
+  return {payload, small};
+}
+
+// A type 4 record: the Length byte, the formatted area behind Type and Length, strings.
+bytes processor_record(uint32_t processor_id, const std::string &version) {
+  bytes r(0x30 - 1, 0);
+  r[0] = 0x30;
+  memcpy(&r[8 - 1], &processor_id, 4);
+  r[0x10 - 1] = 1;
+  r.insert(r.end(), {'Q', 'E', 'M', 'U', 0});
+  r.insert(r.end(), version.begin(), version.end());
+  r[0x10 - 1] = 2;
+  return r;
+}
+
+std::vector<bytes> tovak_vamap_seeds() {
+  bytes supported = {1, 0, 8, 0, 0xff, 0x3f, 0, 0}, no_vamap = {1, 0, 8, 0, 0x7f, 0x3f, 0, 0};
+  return {with_prefix(with_prefix({3}, supported), processor_record(0x000f0d03, "virt-8.2")),
+          with_prefix(with_prefix({1}, supported), processor_record(0x0a160001, "")),
+          with_prefix(with_prefix({3}, no_vamap), processor_record(0, "Ampere(TM) Altra(TM) Processor Q80-30")),
+          with_prefix(with_prefix({1}, supported), processor_record(0, "eMAG 8180"))};
+}
+
+std::vector<bytes> tovak_random_seed_seeds() {
+  bytes variable(64, 0x11), earlier = {32, 0, 0, 0};
+  earlier.resize(36, 0x22);
+  bytes var_size = {64, 0};
+  return {with_prefix(with_prefix(with_prefix({0x29}, var_size), variable), earlier),
+          with_prefix(with_prefix(with_prefix({0x2F}, var_size), variable), earlier),
+          with_prefix({0x21, 0, 0}, {0x58, 2, 0, 0, 1, 2, 3}), with_prefix({0x01, 0, 0}, {})};
+}
+
+// The fake firmware's map (modelled on AAVMF's): RAM, runtime code and data, MMIO.
+std::vector<bytes> tovak_memmap_seeds() {
+  fuzz::boot_machine({.smbios = false});
+  constexpr size_t STRIDE = 48;
+  bytes map;
+  for (const EFI_MEMORY_DESCRIPTOR &d : fake::fw().memory_map()) {
+    bytes entry(STRIDE, 0);
+    memcpy(entry.data(), &d, sizeof d);
+    map.insert(map.end(), entry.begin(), entry.end());
+  }
+  bytes runtime_only;
+  for (size_t at = 0; at + STRIDE <= map.size(); at += STRIDE) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, map.data() + at, sizeof d);
+    if (d.Attribute & EFI_MEMORY_RUNTIME) runtime_only.insert(runtime_only.end(), map.begin() + at, map.begin() + at + STRIDE);
+  }
+  return {with_prefix({3, 1, 2, 0x12, 0x34, 0x56, 0x78, 15}, map), with_prefix({2, 1, 40, 0xff, 0xff, 0xff, 0xff, 0}, map),
+          with_prefix({1, 1, 0, 0, 0, 0, 0, 0}, runtime_only)};
+}
+
+// Graphics modes like those QEMU's display offers (BGR, 32 bits), a bit-mask mode and a
+// Blt-only one, and a display's EDID base block.
+std::vector<bytes> tovak_gop_seeds() {
+  auto mode = [](uint32_t w, uint32_t h, uint32_t format, EFI_PIXEL_BITMASK masks = {}) {
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{0, w, h, EFI_GRAPHICS_PIXEL_FORMAT(format), masks, w};
+    bytes b(sizeof info);
+    memcpy(b.data(), &info, sizeof info);
+    return b;
+  };
+  bytes modes;
+  for (const bytes &m : {mode(640, 480, 1), mode(800, 600, 1), mode(1024, 768, 1), mode(1280, 1024, 0),
+                         mode(1024, 768, 2, {0xff0000, 0xff00, 0xff, 0}), mode(1920, 1080, 3)})
+    modes.insert(modes.end(), m.begin(), m.end());
+  bytes edid = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x49, 0x14, 0x34, 0x12, 0, 0, 0, 0, 0x2a, 0x20, 0x01, 0x04};
+  edid.resize(128, 0);
+  bytes head = {0x0d, 6, 2, 0, 0, 0, 0x80, 0, 0, 0, 0};  // console out, EDID both ways, a key; 0x80000000
+  auto request = [&](const std::string &option, uint8_t flags) {
+    bytes b = text(option);
+    b.push_back(0);
+    bytes h = head;
+    h[0] = flags;
+    b.insert(b.end(), h.begin(), h.end());
+    b.insert(b.end(), modes.begin(), modes.end());
+    b.insert(b.end(), edid.begin(), edid.end());
+    return b;
+  };
+  return {request("1024x768-24", 0x0d), request("mode=3,auto", 0x07), request("list", 0x23), request("1280x1024-rgb", 0x11),
+          request("mode=9", 0x41), request("800x600", 0x81)};
+}
+
+// An event log as a firmware with SHA-1 and SHA-256 banks keeps it: a few events, and
+// the final-events table behind.
+std::vector<bytes> tovak_eventlog_seeds() {
+  auto event = [](uint8_t marks, uint8_t pcr, const std::string &data) {
+    bytes b = {marks, pcr, uint8_t(data.size()), uint8_t(data.size() >> 8)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  bytes algorithms = {2, 0x04, 0x00, 20, 0x0b, 0x00, 32};  // algorithm count 2 + 1 = 3: the third SHA-384
+  algorithms.insert(algorithms.end(), {0x0c, 0x00, 48});
+  bytes agile = with_prefix({0x03}, algorithms);
+  agile.insert(agile.end(), {3, 0});
+  for (const bytes &e : {event(8 << 3, 0, "SMBIOS"), event(13 << 3, 4, "\EFI\BOOT\BOOTAA64.EFI"),
+                         event(1 << 3, 9, "initrd"), event(13 << 3, 11, ".linux"), event(1, 12, "bad")})
+    agile.insert(agile.end(), e.begin(), e.end());
+  bytes legacy = {0x00, 0, 0, 0, 0, 2, 0};
+  for (const bytes &e : {event(8 << 3, 0, "SMBIOS"), event(13 << 3, 4, "kernel")}) legacy.insert(legacy.end(), e.begin(), e.end());
+  bytes no_last = agile;
+  no_last[0] = 0x07;
+  return {agile, legacy, no_last};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -314,5 +433,11 @@ int main(int argc, char **argv) {
   write(dir, "tovak_dtb", tovak_dtb_seeds());
   write(dir, "tovak_files", tovak_files_seeds());
   write(dir, "dropin", dropin_seeds());
+  write(dir, "tovak_zimg", tovak_zimg_seeds());
+  write(dir, "tovak_vamap", tovak_vamap_seeds());
+  write(dir, "tovak_random_seed", tovak_random_seed_seeds());
+  write(dir, "tovak_memmap", tovak_memmap_seeds());
+  write(dir, "tovak_gop", tovak_gop_seeds());
+  write(dir, "tovak_eventlog", tovak_eventlog_seeds());
   return 0;
 }
