@@ -1,8 +1,9 @@
 // Writes the seed corpus of every harness into <dir>/<harness>/: small valid inputs that
 // reach each parser's main paths, built with the unit tests' image, tree, disk and
 // SMBIOS builders and the CHIDs of the harnesses' machine, and real examples: QEMU's
-// device tree of the virt machine, a unified image built of the real stub and tovak, and
-// tovak's own payload.
+// device tree of the virt machine, a unified image built of the real stub and tovak,
+// tovak's own payload, and what AAVMF with a TPM handed tovak in a boot (the event log,
+// the final-events table and the memory map, kept in tests/fuzz/samples).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,9 @@ struct samples {
   bytes qemu_packed;   // the same, packed
   bytes unified;       // a unified image of the built stub and tovak, as a file
   bytes tovak;         // the built tovak.efi
+  bytes event_log;     // AAVMF's crypto-agile log with four banks
+  bytes final_events;  // its final-events table (three events)
+  bytes memory_map;    // AAVMF's map, 48-byte descriptors
 };
 samples real;
 bytes with_prefix(bytes prefix, const bytes &rest) {
@@ -352,7 +356,7 @@ std::vector<bytes> tovak_memmap_seeds() {
     if (d.Attribute & EFI_MEMORY_RUNTIME) runtime_only.insert(runtime_only.end(), map.begin() + at, map.begin() + at + STRIDE);
   }
   return {with_prefix({3, 1, 2, 0x12, 0x34, 0x56, 0x78, 15}, map), with_prefix({2, 1, 40, 0xff, 0xff, 0xff, 0xff, 0}, map),
-          with_prefix({1, 1, 0, 0, 0, 0, 0, 0}, runtime_only)};
+          with_prefix({1, 1, 0, 0, 0, 0, 0, 0}, runtime_only), with_prefix({3, 1, 4, 0, 0, 0, 0x80, 7}, real.memory_map)};
 }
 
 // Graphics modes like those QEMU's display offers (BGR, 32 bits), a bit-mask mode and a
@@ -385,33 +389,88 @@ std::vector<bytes> tovak_gop_seeds() {
           request("mode=9", 0x41), request("800x600", 0x81)};
 }
 
-// An event log as a firmware with SHA-1 and SHA-256 banks keeps it: a few events, and
-// the final-events table behind.
+// One event of the event-log harness's input: marks, PCR, type, data size, data.
+bytes log_event(uint8_t marks, uint8_t pcr, uint32_t type, const bytes &data) {
+  bytes b = {marks, pcr, uint8_t(type), uint8_t(type >> 8), uint8_t(type >> 16), uint8_t(type >> 24),
+             uint8_t(data.size()), uint8_t(data.size() >> 8)};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// The events of a crypto-agile log from `at` to `end` (at most *count of them; *count
+// gets how many), as the harness's input: the digests are left to the harness, which sizes
+// them from the Spec ID event.
+bytes agile_events(const bytes &log, size_t at, size_t end, const std::vector<std::pair<uint16_t, uint16_t>> &algs,
+                   size_t *count) {
+  bytes out;
+  size_t n = 0;
+  while (at + 12 <= end && n < *count) {
+    size_t o = at + 12;
+    for (uint32_t i = 0, digests = le32(log, at + 8); i < digests && o + 2 <= end; i++) {
+      uint16_t id = le16(log, o), size = 0;
+      for (auto [a, s] : algs)
+        if (a == id) {
+          size = s;
+          break;
+        }
+      o += 2 + size;
+    }
+    size_t data_size = le32(log, o);
+    if (o + 4 + data_size > end) break;
+    bytes data(log.begin() + long(o + 4), log.begin() + long(o + 4 + data_size));
+    bytes e = log_event(0, uint8_t(le32(log, at)), le32(log, at + 4), data);
+    out.insert(out.end(), e.begin(), e.end());
+    at = o + 4 + data_size, n++;
+  }
+  *count = n;
+  return out;
+}
+
+// AAVMF's log with its banks, its events and its final-events table, in the harness's
+// input form.
+bytes real_event_log() {
+  constexpr size_t SPEC_ID_EVENT_SIZE = 28, SPEC_ID_ALGORITHM_COUNT = 56, SPEC_ID_ALGORITHMS = 60;
+  const bytes &log = real.event_log;
+  std::vector<std::pair<uint16_t, uint16_t>> algs;
+  for (uint32_t i = 0; i < le32(log, SPEC_ID_ALGORITHM_COUNT); i++)
+    algs.emplace_back(le16(log, SPEC_ID_ALGORITHMS + 4 * i), le16(log, SPEC_ID_ALGORITHMS + 4 * i + 2));
+  bytes input = {0x03, uint8_t(algs.size() - 1)};
+  for (auto [id, size] : algs) input.insert(input.end(), {uint8_t(id), uint8_t(id >> 8), uint8_t(size)});
+  size_t log_events = 255, final_events = le32(real.final_events, 8);
+  bytes events = agile_events(log, 32 + le32(log, SPEC_ID_EVENT_SIZE), log.size(), algs, &log_events);
+  bytes finals = agile_events(real.final_events, 16, real.final_events.size(), algs, &final_events);
+  input.insert(input.end(), {uint8_t(log_events), 0});
+  input.insert(input.end(), events.begin(), events.end());
+  input.insert(input.end(), finals.begin(), finals.end());
+  return input;
+}
+
+// An event log as a firmware with SHA-1, SHA-256 and SHA-384 banks keeps it: a few
+// events, and the final-events table behind; and AAVMF's own.
 std::vector<bytes> tovak_eventlog_seeds() {
-  auto event = [](uint8_t marks, uint8_t pcr, const std::string &data) {
-    bytes b = {marks, pcr, uint8_t(data.size()), uint8_t(data.size() >> 8)};
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
+  auto event = [](uint8_t marks, uint8_t pcr, uint32_t type, const std::string &data) {
+    return log_event(marks, pcr, type, bytes(data.begin(), data.end()));
   };
   bytes algorithms = {2, 0x04, 0x00, 20, 0x0b, 0x00, 32};  // algorithm count 2 + 1 = 3: the third SHA-384
   algorithms.insert(algorithms.end(), {0x0c, 0x00, 48});
   bytes agile = with_prefix({0x03}, algorithms);
   agile.insert(agile.end(), {3, 0});
-  for (const bytes &e : {event(8 << 3, 0, "SMBIOS"), event(13 << 3, 4, "\EFI\BOOT\BOOTAA64.EFI"),
-                         event(1 << 3, 9, "initrd"), event(13 << 3, 11, ".linux"), event(1, 12, "bad")})
+  for (const bytes &e : {event(0, 0, 0x80000008, "SMBIOS"), event(0, 4, 0x80000003, "\\EFI\\BOOT\\BOOTAA64.EFI"),
+                         event(0, 9, 13, "initrd"), event(0, 11, 13, ".linux"), event(1, 12, 13, "bad")})
     agile.insert(agile.end(), e.begin(), e.end());
   bytes legacy = {0x00, 0, 0, 0, 0, 2, 0};
-  for (const bytes &e : {event(8 << 3, 0, "SMBIOS"), event(13 << 3, 4, "kernel")}) legacy.insert(legacy.end(), e.begin(), e.end());
+  for (const bytes &e : {event(0, 0, 8, "SMBIOS"), event(0, 4, 13, "kernel")}) legacy.insert(legacy.end(), e.begin(), e.end());
   bytes no_last = agile;
   no_last[0] = 0x07;
-  return {agile, legacy, no_last};
+  return {agile, legacy, no_last, real_event_log()};
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s <corpus directory> <qemu-virt.dtb> <unified.efi> <tovak.efi>\n", argv[0]);
+  if (argc != 6) {
+    fprintf(stderr, "usage: %s <corpus directory> <qemu-virt.dtb> <unified.efi> <tovak.efi> <samples directory>\n",
+            argv[0]);
     return 2;
   }
   fs::path dir = argv[1];
@@ -419,6 +478,10 @@ int main(int argc, char **argv) {
   real.qemu_packed = fdt_packed(real.qemu_tree);
   real.unified = read_file(argv[3]);
   real.tovak = read_file(argv[4]);
+  fs::path samples = argv[5];
+  real.event_log = read_file(samples / "aavmf-event-log.bin");
+  real.final_events = read_file(samples / "aavmf-final-events.bin");
+  real.memory_map = read_file(samples / "aavmf-memory-map.bin");
   fuzz::boot_machine();
   write(dir, "pe_image", pe_image_seeds());
   write(dir, "pe_kernel", pe_kernel_seeds());

@@ -9,7 +9,7 @@
 // id and a digest size byte, the number of log events (the events behind them go to the
 // final-events table), a byte the table's NumberOfEvents falls short by, then the events:
 // a byte of marks (bit 0: an unknown algorithm; bit 1: one digest too many; bit 2: event
-// type and size 0; bits 3-7: the event type), the PCR, a 16-bit data size, the data.
+// type and size 0), the PCR, the 32-bit event type, a 16-bit data size, the data.
 // -max_len=1048576 (a log of 1 MiB)
 #include <algorithm>
 #include <cstring>
@@ -28,6 +28,7 @@ struct reader {
   size_t left;
   uint8_t u8() { return left ? (left--, *p++) : 0; }
   uint16_t u16() { return uint16_t(u8() | u8() << 8); }
+  uint32_t u32() { return u16() | uint32_t(u16()) << 16; }
   bytes take(size_t n) {
     n = std::min(n, left);
     bytes b(p, p + n);
@@ -87,9 +88,9 @@ uint16_t unlisted_id(const std::vector<algorithm> &algorithms) {
 bytes agile_event(reader &in, const std::vector<algorithm> &algorithms, size_t *size) {
   uint8_t marks = in.u8();
   uint32_t pcr = in.u8();
+  uint32_t type = in.u32();
   bytes data = in.take(in.u16());
-  uint32_t type = (marks & 4) ? 0 : marks >> 3;
-  if (marks & 4) data.clear();
+  if (marks & 4) type = 0, data.clear();
   bytes e;
   put32(e, pcr), put32(e, type), put32(e, uint32_t(algorithms.size() + ((marks & 2) ? 1 : 0)));
   for (size_t i = 0; i < algorithms.size(); i++) {
@@ -124,9 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (agile) {
       e = agile_event(in, algorithms, &last_size);
     } else {
-      uint8_t marks = in.u8();
+      in.u8();  // no marks: the TCG 1.2 format has no way to be malformed here
       uint32_t pcr = in.u8();
-      e = tcg12_event(pcr, marks >> 3, in.take(in.u16()));
+      uint32_t type = in.u32();
+      e = tcg12_event(pcr, type, in.take(in.u16()));
       last_size = e.size();
     }
     log.insert(log.end(), e.begin(), e.end());
