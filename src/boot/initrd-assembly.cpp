@@ -134,8 +134,13 @@ EFI_STATUS load_previous_initrd(iovec *ret_initrd) {
   status = previous_initrd_size(load_file2, rest, &size);
   if (EFI_ERROR(status)) return status;
 
+  // The size is the earlier loader's word: one the pool cannot give leaves the previous
+  // initrd out rather than halting the boot.
   UINTN allocated = size;
-  pool_ptr<void> buffer(xmalloc(allocated));
+  void *raw = nullptr;
+  status = BS->AllocatePool(EfiLoaderData, allocated, &raw);
+  if (EFI_ERROR(status)) return status;
+  pool_ptr<void> buffer(raw);
   status = load_file2->LoadFile(load_file2, rest, false, &size, buffer.get());
   if (EFI_ERROR(status)) return status;
   // More than the buffer holds would hand on bytes that were never read.

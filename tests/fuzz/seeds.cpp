@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "boot/chid.h"
@@ -20,8 +22,11 @@
 #include "firmware/fake_firmware.h"
 #include "fuzz-machine.h"
 #include "firmware/fake_disk.h"
+#include "firmware/fake_hii.h"
 #include "firmware/fake_smbios_table.h"
+#include "input-parts.h"
 #include "libfdt.h"
+#include "pe-file.h"
 #include "pe_image_builder.h"
 
 namespace {
@@ -465,6 +470,131 @@ std::vector<bytes> tovak_eventlog_seeds() {
   return {agile, legacy, no_last, real_event_log()};
 }
 
+// An addon as the image tools build it: the minimal PE base with these sections appended.
+bytes built_addon(const std::vector<std::pair<std::string, bytes>> &sections) {
+  tools::pe_image base;
+  if (!tools::pe_parse(tools::pe_minimal_image(), "addon base", &base).ok()) abort();
+  std::vector<tools::pe_new_section> add;
+  for (const auto &[name, data] : sections) add.push_back({name, data});
+  bytes out;
+  std::vector<std::string> notes;
+  if (!tools::pe_append_sections(base, add, &out, &notes).ok()) abort();
+  return out;
+}
+
+// Flags and the image's .uname; entry names; the addon file.
+std::vector<bytes> addons_seeds() {
+  bytes names = text("a.addon.efi/B.ADDON.EFI/c.addon.efi.bak/.hidden.addon.efi/sub.addon.efi\\");
+  bytes tree = fuzz::devicetree_with_compatible({fuzz::FIRMWARE_COMPATIBLE});
+  bytes cmdline = built_addon({{".cmdline", text("quiet splash")}, {".uname", text("6.1.5")}});
+  bytes everything = built_addon({{".cmdline", text(" debug\n")},
+                                  {".dtbauto", tree},
+                                  {".dtb", fuzz::devicetree_with_compatible({"acme,other"})},
+                                  {".hwids", machine_hwids()},
+                                  {".initrd", bytes(100, 0x11)},
+                                  {".ucode", bytes(40, 0x22)}});
+  bytes kernel = built_addon({{".tovak", bytes(64, 0xAA)}, {".cmdline", text("evil")}});
+  bytes osrel_only = built_addon({{".osrel", text("ID=addon\n")}, {".uname", text("6.2")}});
+  return {fuzz::join_parts({with_prefix({1}, text("6.1.5")), names, cmdline}),
+          fuzz::join_parts({with_prefix({1}, text("6.2")), text("x.addon.efi"), cmdline}),
+          fuzz::join_parts({{6}, text("z.addon.efi/y.addon.efi"), everything}),
+          fuzz::join_parts({{0}, text("k.addon.efi"), kernel}),
+          fuzz::join_parts({{1}, text("o.addon.efi"), osrel_only})};
+}
+
+// A path as the harness's node records: type, subtype, data length, data.
+bytes path_nodes(const std::vector<std::tuple<uint8_t, uint8_t, bytes>> &nodes) {
+  bytes out;
+  for (const auto &[type, subtype, data] : nodes) {
+    out.insert(out.end(), {type, subtype, uint8_t(data.size()), uint8_t(data.size() >> 8)});
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+bytes ucs2(const std::u16string &s) {
+  bytes b((s.size() + 1) * 2, 0);
+  memcpy(b.data(), s.data(), s.size() * 2);
+  return b;
+}
+
+// A GPT hard-drive node's data: partition 1 at LBA 2048 of 65536 blocks, a signature.
+bytes gpt_hard_drive() {
+  bytes d(38, 0);
+  d[0] = 1;
+  d[5] = 0x08;
+  d[13] = 0x01;
+  for (size_t i = 0; i < 16; i++) d[20 + i] = uint8_t(0x10 + i);
+  d[36] = 2;  // GPT
+  d[37] = 2;  // GUID signature
+  return d;
+}
+
+std::vector<bytes> device_paths_seeds() {
+  bytes pci = {0, 3};
+  bytes disk = path_nodes({{1, 1, pci}, {4, 1, gpt_hard_drive()}});
+  bytes net = path_nodes({{1, 1, pci}, {3, 11, bytes(38, 0x52)}, {3, 24, text("http://192.168.0.1/boot/uki.efi")}});
+  bytes file = path_nodes({{4, 4, ucs2(u"\\EFI\\Images\\uki+3-1.efi")}});
+  bytes two_files = path_nodes({{4, 4, ucs2(u"\\EFI")}, {4, 4, ucs2(u"Images/uki.efi")}, {0x7F, 1, {}}});
+  bytes layout = fake::keyboard_layout_record({u"en-US English (US)", u"de-DE German"});
+  return {fuzz::join_parts({{0x07}, disk, file, layout}), fuzz::join_parts({{0x0E}, net, two_files, layout}),
+          fuzz::join_parts({{0x36, 0x30, 0x00, 0x10, 0x00}, net, file, layout}),
+          fuzz::join_parts({{0x06}, {}, path_nodes({{1, 1, pci}, {4, 4, ucs2(u"x")}}), fake::keyboard_layout_record({u"fr"})})};
+}
+
+// Flags; LoaderFeatures; LoaderSystemToken; the seed file; an earlier table.
+std::vector<bytes> random_seed_seeds() {
+  bytes features = {0x40, 0, 0, 0, 0, 0, 0, 0}, no_refresh = {0x3F, 0, 0, 0, 0, 0, 0, 0};
+  bytes token(32, 0x3C), file(32, 0x5A), table(32, 0x7B);
+  return {fuzz::join_parts({{0x5F, 0x20}, no_refresh, token, file, table}),
+          fuzz::join_parts({{0x53, 0x00}, features, token, file, table}),
+          fuzz::join_parts({{0x56, 0x01}, {}, bytes(16, 1), bytes(100, 0x5A), {}}),
+          fuzz::join_parts({{0x7C, 0x1A}, {}, {}, bytes(20, 7), bytes(64, 0x7B)}),
+          fuzz::join_parts({{0x4E, 0x20}, {}, token, {}, bytes(8, 0x7B)})};
+}
+
+// Flags and attributes; LoaderBootSecret; the mixin file; .osrel; the table.
+std::vector<bytes> boot_secret_seeds() {
+  bytes secret(32), mixin(32), table(40);
+  for (size_t i = 0; i < 32; i++) secret[i] = uint8_t(i * 7 + 1), mixin[i] = uint8_t(i * 13 + 5);
+  for (size_t i = 0; i < table.size(); i++) table[i] = uint8_t(i * 3);
+  bytes osrel = text("NAME=Test\nID=base\nIMAGE_ID='img'\nID=other\n");
+  return {fuzz::join_parts({{0x17, 0x00, 3}, secret, mixin, osrel, table}),
+          fuzz::join_parts({{0x16, 0x02, 0}, {}, {}, text("ID=a\r\nID=b"), table}),
+          fuzz::join_parts({{0x1F, 0x00, 7}, secret, bytes(64, 9), {}, table}),
+          fuzz::join_parts({{0x9E, 0x03, 3}, {}, bytes(16, 1), text("ID==x"), table})};
+}
+
+// The publisher's statuses and sizes; its contents.
+std::vector<bytes> previous_initrd_seeds() {
+  auto answers = [](uint8_t query, uint8_t read, uint64_t query_size, uint64_t read_size) {
+    bytes b = {query, read};
+    for (uint64_t v : {query_size, read_size})
+      for (int i = 0; i < 8; i++) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+  };
+  bytes initrd = text("070701 a previous loader's initrd");
+  return {fuzz::join_parts({{0, 1}, initrd}), fuzz::join_parts({answers(0, 1, 64, 20), initrd}),
+          fuzz::join_parts({answers(0, 1, 4, 100), initrd}), fuzz::join_parts({{2, 1}, initrd}),
+          fuzz::join_parts({{0, 3}, initrd})};
+}
+
+std::vector<bytes> embedded_cmdline_seeds() {
+  return {with_prefix({0}, text("console=ttyAMA0 root=/dev/vda quiet")),
+          with_prefix({1}, text("\tquiet\r\nsplash  ")), with_prefix({3}, text("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 x")),
+          with_prefix({1}, text(std::string("ab\xC3\0rest", 8))), with_prefix({0}, text("\xED\xA0\x80\xC0\x80z\x80\xFE\xFF"))};
+}
+
+// .pcrsig, .pcrpkey, .profile, .osrel, the boot secret.
+std::vector<bytes> cpio_literal_seeds() {
+  bytes secret(32);
+  for (size_t i = 0; i < 32; i++) secret[i] = uint8_t(i + 1);
+  return {fuzz::join_parts({text("{\"sha256\":[{\"pcrs\":[11],\"pkfp\":\"ab\",\"pol\":\"cd\",\"sig\":\"ef\"}]}"),
+                            text("-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n"), text("ID=one"),
+                            text("ID=test\nIMAGE_ID=frob\n"), secret}),
+          fuzz::join_parts({{}, {}, {}, text("ID=x"), {}}), fuzz::join_parts({{}, text("k"), {}, {}, {0, 0, 1}})};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -502,5 +632,12 @@ int main(int argc, char **argv) {
   write(dir, "tovak_memmap", tovak_memmap_seeds());
   write(dir, "tovak_gop", tovak_gop_seeds());
   write(dir, "tovak_eventlog", tovak_eventlog_seeds());
+  write(dir, "addons", addons_seeds());
+  write(dir, "device_paths", device_paths_seeds());
+  write(dir, "random_seed", random_seed_seeds());
+  write(dir, "boot_secret", boot_secret_seeds());
+  write(dir, "previous_initrd", previous_initrd_seeds());
+  write(dir, "embedded_cmdline", embedded_cmdline_seeds());
+  write(dir, "cpio_literal", cpio_literal_seeds());
   return 0;
 }

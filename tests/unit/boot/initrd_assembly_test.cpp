@@ -490,6 +490,8 @@ TEST_F(InitrdAssembly, previous_initrd_is_read_once_it_has_a_size) {
       {"read fails", true, EFI_BUFFER_TOO_SMALL, 10, EFI_DEVICE_ERROR, nullptr, EFI_DEVICE_ERROR, failed},
       {"no protocol on the handle", true, EFI_BUFFER_TOO_SMALL, 10, 0, "HandleProtocol", EFI_UNSUPPORTED, failed},
       {"path lookup fails", true, EFI_BUFFER_TOO_SMALL, 10, 0, "LocateDevicePath", EFI_DEVICE_ERROR, failed},
+      {"the pool cannot give the size asked for", true, EFI_BUFFER_TOO_SMALL, 10, 0, "AllocatePool",
+       EFI_OUT_OF_RESOURCES, failed},
       {"read claims more than the buffer", true, EFI_BUFFER_TOO_SMALL, 4, EFI_SUCCESS, nullptr, EFI_BAD_BUFFER_SIZE,
        failed},
       {"read", true, EFI_BUFFER_TOO_SMALL, 10, EFI_SUCCESS, nullptr, EFI_SUCCESS,

@@ -242,7 +242,7 @@ EFI_STATUS EFIAPI file_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer) 
   size_t n = std::min<size_t>(*size, left);
   if (f->volume->options.max_read) n = std::min(n, f->volume->options.max_read);
   if (f->volume->options.empty_reads) n = 0;
-  memcpy(buffer, data->data() + f->position, n);
+  if (n) memcpy(buffer, data->data() + f->position, n);
   f->position += n;
   *size = n;
   return EFI_SUCCESS;
@@ -275,7 +275,7 @@ EFI_STATUS EFIAPI file_write(EFI_FILE_PROTOCOL *self, UINTN *size, const void *b
   size_t n = *size;
   if (f->volume->options.max_write) n = std::min(n, f->volume->options.max_write);
   if (data->size() < f->position + n) data->resize(f->position + n, 0);
-  memcpy(data->data() + f->position, buffer, n);
+  if (n) memcpy(data->data() + f->position, buffer, n);
   f->position += n;
   *size = n;
   return EFI_SUCCESS;
