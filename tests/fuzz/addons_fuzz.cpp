@@ -129,10 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fprintf(stderr, "an addon left loaded\n");
     abort();
   }
-  if (fake::open_file_handles() != 0) {
-    fprintf(stderr, "a file or directory left open\n");
-    abort();
-  }
+  fuzz::expect_no_open_files();
   fuzz::expect_clean_firmware();
   return 0;
 }

@@ -31,16 +31,6 @@ const std::u16string MIXIN_PATH = u"loader\\boot-secret-mixin";
 constexpr size_t PIECE_SIZES[] = {0, 1, 31, 4096};
 constexpr size_t SHORT_WRITE = 7;
 
-mirvane::RandomSeedTable *install_table(const bytes &seed) {
-  void *p = nullptr;
-  if (fake::fw().boot_services()->AllocatePool(EfiACPIReclaimMemory, 4 + seed.size(), &p) != EFI_SUCCESS) abort();
-  auto *table = static_cast<mirvane::RandomSeedTable *>(p);
-  table->size = uint32_t(seed.size());
-  if (!seed.empty()) std::memcpy(table->seed, seed.data(), seed.size());
-  fake::fw().boot_services()->InstallConfigurationTable(&mirvane::RANDOM_SEED_TABLE_GUID, table);
-  return table;
-}
-
 // A secret worth searching for: not a run of one byte value, and not in the other parts
 // (their copies may go back to the pool as they are).
 bool distinctive(const bytes &secret, const std::vector<bytes> &others) {
@@ -74,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   EFI_LOADED_IMAGE_PROTOCOL *image = fake::fw().loaded_image();
   image->DeviceHandle = fake::install_volume(files, nullptr, 0, options);
   if (f & 1) fake::fw().put_variable(u"LoaderBootSecret", LOADER_VENDOR_GUID, attributes, variable);
-  RandomSeedTable *table = (f & 16) ? install_table(table_seed) : nullptr;
+  if (f & 16) fuzz::install_seed_table(table_seed);
 
   bool secret_freed = false;
   if ((f & 1) && distinctive(variable, {parts[2], parts[3], parts[4]}))
@@ -93,14 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fprintf(stderr, "the variable's secret went back to the pool unwiped\n");
     abort();
   }
-  if (table) {
-    fake::fw().boot_services()->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, nullptr);
-    fake::fw().boot_services()->FreePool(table);
-  }
-  if (fake::open_file_handles() != 0) {
-    fprintf(stderr, "a file or directory left open\n");
-    abort();
-  }
+  fuzz::remove_seed_table();
+  fuzz::expect_no_open_files();
   fuzz::expect_clean_firmware();
   return 0;
 }

@@ -6,9 +6,11 @@
 
 #include "boot/chid.h"
 #include "boot/efi-log.h"
+#include "boot/random-seed.h"
 #include "boot/util.h"
 #include "efi/dt-fixup.h"
 #include "fdt_builder.h"
+#include "firmware/fake_files.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_smbios_table.h"
 
@@ -53,6 +55,31 @@ void boot_machine(machine_options options) {
   mirvane::chid_smbios_cache = {};
   if (options.smbios) install_smbios();
   if (options.firmware_devicetree) install_firmware_devicetree();
+}
+
+void expect_no_open_files() {
+  if (fake::open_file_handles() != 0) {
+    fprintf(stderr, "a file or directory left open\n");
+    abort();
+  }
+}
+
+void install_seed_table(const std::vector<uint8_t> &seed) {
+  void *p = nullptr;
+  EFI_BOOT_SERVICES *bs = fake::fw().boot_services();
+  if (bs->AllocatePool(EfiACPIReclaimMemory, sizeof(mirvane::RandomSeedTable) + seed.size(), &p) != EFI_SUCCESS)
+    abort();
+  auto *table = static_cast<mirvane::RandomSeedTable *>(p);
+  table->size = uint32_t(seed.size());
+  if (!seed.empty()) memcpy(table->seed, seed.data(), seed.size());
+  bs->InstallConfigurationTable(&mirvane::RANDOM_SEED_TABLE_GUID, table);
+}
+
+void remove_seed_table() {
+  void *table = fake::fw().configuration_table(mirvane::RANDOM_SEED_TABLE_GUID);
+  if (!table) return;
+  fake::fw().boot_services()->InstallConfigurationTable(&mirvane::RANDOM_SEED_TABLE_GUID, nullptr);
+  fake::fw().boot_services()->FreePool(table);
 }
 
 EFI_GUID machine_chid(size_t type) {

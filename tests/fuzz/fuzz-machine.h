@@ -22,6 +22,15 @@ struct machine_options {
 // Resets the fake firmware and the product's per-boot state, installs the machine.
 void boot_machine(machine_options options = {});
 
+// Aborts when a file or directory of a fake volume was left open.
+void expect_no_open_files();
+
+// A random-seed table of these seed bytes in EfiACPIReclaimMemory pool, installed as an
+// earlier boot stage leaves it.
+void install_seed_table(const std::vector<uint8_t> &seed);
+// Uninstalls and frees whichever seed table is installed now (its memory is the pool's).
+void remove_seed_table();
+
 // The CHID of `type` that the fixed SMBIOS table gives this machine.
 EFI_GUID machine_chid(size_t type);
 

@@ -54,16 +54,6 @@ EFI_HANDLE install_disk(fake::file_tree esp_files, const fake::volume_options &o
   return esp;
 }
 
-mirvane::RandomSeedTable *install_table(const bytes &seed) {
-  void *p = nullptr;
-  if (fake::fw().boot_services()->AllocatePool(EfiACPIReclaimMemory, 4 + seed.size(), &p) != EFI_SUCCESS) abort();
-  auto *table = static_cast<mirvane::RandomSeedTable *>(p);
-  table->size = uint32_t(seed.size());
-  if (!seed.empty()) std::memcpy(table->seed, seed.data(), seed.size());
-  fake::fw().boot_services()->InstallConfigurationTable(&mirvane::RANDOM_SEED_TABLE_GUID, table);
-  return table;
-}
-
 const bytes *seed_file(EFI_HANDLE esp) {
   for (const auto &[name, contents] : fake::volume_files(esp))
     if (name == SEED_PATH || name == u"\\" + SEED_PATH) return &contents;
@@ -95,7 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<bytes> parts = fuzz::input_parts(data, size, 5);
   uint8_t f = fuzz::byte_at(parts[0], 0), g = fuzz::byte_at(parts[0], 1);
   const bytes &features = parts[1], &token = parts[2], &file = parts[3], &table_seed = parts[4];
-  if (table_seed.size() > UINT32_MAX) return 0;
   fuzz::boot_machine({.smbios = false});
 
   fake::file_tree files = {{u"EFI\\Images\\other.efi", bytes(8, 1)}};
@@ -115,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (f & 2) fake::fw().put_variable(u"LoaderSystemToken", LOADER_VENDOR_GUID, 7, token);
   if (f & 16) fake::fw().install_rng();
   if (f & 32) fake::fw().put_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 6, {1});
-  RandomSeedTable *previous = (f & 8) ? install_table(table_seed) : nullptr;
+  if (f & 8) fuzz::install_seed_table(table_seed);
+  void *previous = fake::fw().configuration_table(RANDOM_SEED_TABLE_GUID);
   const bytes *old = seed_file(esp);
   bytes old_file = old ? *old : bytes{};
 
@@ -123,16 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The table in force now: the earlier one untouched, or a new one after the earlier one
   // was freed (a second free of it would be a misuse the firmware records).
-  auto *now = static_cast<RandomSeedTable *>(fake::fw().configuration_table(RANDOM_SEED_TABLE_GUID));
+  void *now = fake::fw().configuration_table(RANDOM_SEED_TABLE_GUID);
   if (now && now != previous) check_refreshed_file(seed_file(esp), old ? &old_file : nullptr);
-  if (now) {
-    fake::fw().boot_services()->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, nullptr);
-    fake::fw().boot_services()->FreePool(now);
-  }
-  if (fake::open_file_handles() != 0) {
-    fprintf(stderr, "a file or directory left open\n");
-    abort();
-  }
+  fuzz::remove_seed_table();
+  fuzz::expect_no_open_files();
   fuzz::expect_clean_firmware();
   return 0;
 }

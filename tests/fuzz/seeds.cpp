@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boot/chid.h"
+#include "boot/cpio.h"
 #include "efi/graphics-output.h"
 #include "efi/pe.h"
 #include "firmware/fake_firmware.h"
@@ -118,7 +119,7 @@ bytes hwids_section(const std::vector<hwid> &records) {
     r.match_offset = uint32_t(pool + strings.size());
     strings.insert(strings.end(), records[i].match.begin(), records[i].match.end());
     strings.push_back(0);
-    memcpy(b.data() + i * sizeof r, &r, sizeof r);
+    std::memcpy(b.data() + i * sizeof r, &r, sizeof r);
   }
   b.insert(b.end(), strings.begin(), strings.end());
   return b;
@@ -499,7 +500,8 @@ std::vector<bytes> addons_seeds() {
           fuzz::join_parts({with_prefix({1}, text("6.2")), text("x.addon.efi"), cmdline}),
           fuzz::join_parts({{6}, text("z.addon.efi/y.addon.efi"), everything}),
           fuzz::join_parts({{0}, text("k.addon.efi"), kernel}),
-          fuzz::join_parts({{1}, text("o.addon.efi"), osrel_only})};
+          fuzz::join_parts({{1}, text("o.addon.efi"), osrel_only}),
+          fuzz::join_parts({with_prefix({1}, text("6.1.0-fuzz")), text("uki.addon.efi"), real.unified})};
 }
 
 // A path as the harness's node records: type, subtype, data length, data.
@@ -531,9 +533,11 @@ bytes gpt_hard_drive() {
 }
 
 std::vector<bytes> device_paths_seeds() {
-  bytes pci = {0, 3};
-  bytes disk = path_nodes({{1, 1, pci}, {4, 1, gpt_hard_drive()}});
-  bytes net = path_nodes({{1, 1, pci}, {3, 11, bytes(38, 0x52)}, {3, 24, text("http://192.168.0.1/boot/uki.efi")}});
+  // PciRoot(0x0)/Pci(0x3,0x0) as the firmware of the boot tests names its devices.
+  bytes pci_root = {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}, pci = {0, 3};
+  bytes disk = path_nodes({{2, 1, pci_root}, {1, 1, pci}, {4, 1, gpt_hard_drive()}});
+  bytes net = path_nodes(
+      {{2, 1, pci_root}, {1, 1, pci}, {3, 11, bytes(38, 0x52)}, {3, 24, text("http://192.168.0.1/boot/uki.efi")}});
   bytes file = path_nodes({{4, 4, ucs2(u"\\EFI\\Images\\uki+3-1.efi")}});
   bytes two_files = path_nodes({{4, 4, ucs2(u"\\EFI")}, {4, 4, ucs2(u"Images/uki.efi")}, {0x7F, 1, {}}});
   bytes layout = fake::keyboard_layout_record({u"en-US English (US)", u"de-DE German"});
@@ -573,7 +577,12 @@ std::vector<bytes> previous_initrd_seeds() {
       for (int i = 0; i < 8; i++) b.push_back(uint8_t(v >> (8 * i)));
     return b;
   };
-  bytes initrd = text("070701 a previous loader's initrd");
+  // A newc archive as the stub's own writer makes them.
+  mirvane::iovec archive = {};
+  constexpr mirvane::CpioTarget EXTRA = {".extra", 0555, 0444, UINT32_MAX};
+  if (mirvane::pack_cpio_literal("ID=earlier\n", 11, &EXTRA, u"os-release", &archive) != EFI_SUCCESS) abort();
+  bytes initrd(static_cast<uint8_t *>(archive.iov_base), static_cast<uint8_t *>(archive.iov_base) + archive.iov_len);
+  mirvane::free(archive.iov_base);
   return {fuzz::join_parts({{0, 1}, initrd}), fuzz::join_parts({answers(0, 1, 64, 20), initrd}),
           fuzz::join_parts({answers(0, 1, 4, 100), initrd}), fuzz::join_parts({{2, 1}, initrd}),
           fuzz::join_parts({{0, 3}, initrd})};
