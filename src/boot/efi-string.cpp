@@ -120,7 +120,8 @@ char16_t *xstrn8_to_16(const char *str8, size_t n) {
       i++;
       continue;
     }
-    if (length > n - i) break;  // incomplete sequence at the end
+    if (length > n - i) break;                       // incomplete sequence at the end
+    if (strnlen8(str8 + i, length) < length) break;  // a NUL ends the text, even inside a sequence
     bool valid = true;
     for (size_t j = 1; j < length && valid; j++) {
       uint8_t b = uint8_t(str8[i + j]);
@@ -342,10 +343,11 @@ static void push_units(PrintfContext *ctx, char16_t c, size_t count) {
   for (size_t i = 0; i < count; i++) ctx->buf[ctx->n++] = c;
 }
 
-// Emits sp->str (widened) or sp->wstr, at most sp->precision units, padded to sp->width.
+// Emits exactly sp->precision units of sp->str (widened) or sp->wstr, padded to
+// sp->width. Callers measure the text first, so "%c" emits its unit even when it is 0.
 static void push_str(PrintfContext *ctx, PrintfSpecifier *sp) {
   ASSERT(sp->str || sp->wstr);
-  size_t length = sp->wstr ? strnlen16(sp->wstr, sp->precision) : strnlen8(sp->str, sp->precision);
+  size_t length = sp->precision;
   size_t fill = sp->width > length ? sp->width - length : 0;
   grow_buf(ctx, length + fill);
   if (!sp->align_left) push_units(ctx, u' ', fill);
@@ -353,6 +355,12 @@ static void push_str(PrintfContext *ctx, PrintfSpecifier *sp) {
     ctx->buf[ctx->n++] = sp->wstr ? sp->wstr[i] : char16_t(uint8_t(sp->str[i]));
   if (sp->align_left) push_units(ctx, u' ', fill);
   ASSERT(ctx->n < ctx->n_buf);
+}
+
+// Text up to its NUL, cut at the precision given in the format.
+static void push_measured_str(PrintfContext *ctx, PrintfSpecifier *sp) {
+  sp->precision = sp->wstr ? strnlen16(sp->wstr, sp->precision) : strnlen8(sp->str, sp->precision);
+  push_str(ctx, sp);
 }
 
 static void push_text(PrintfContext *ctx, const char *text, size_t length) {
@@ -477,7 +485,7 @@ static void push_pointer_value(PrintfContext *ctx, PrintfSpecifier *sp, uint64_t
   if (value == 0) {
     sp->str = "(null)";
     sp->precision = SIZE_MAX;
-    push_str(ctx, sp);
+    push_measured_str(ctx, sp);
     return;
   }
   sp->alternative_form = true;
@@ -493,7 +501,7 @@ static void push_string_arg(PrintfContext *ctx, PrintfSpecifier *sp) {
   else
     sp->str = va_arg(ctx->ap, const char *);
   if (!sp->str && !sp->wstr) sp->str = "(null)";
-  push_str(ctx, sp);
+  push_measured_str(ctx, sp);
 }
 
 static void push_char_arg(PrintfContext *ctx, PrintfSpecifier *sp) {
@@ -506,7 +514,7 @@ static void push_char_arg(PrintfContext *ctx, PrintfSpecifier *sp) {
 static void push_status(PrintfContext *ctx, PrintfSpecifier *sp) {
   sp->str = status_to_text(ctx->status);
   if (!sp->str) return push_pointer_value(ctx, sp, ctx->status);
-  push_str(ctx, sp);
+  push_measured_str(ctx, sp);
 }
 
 // One '%' conversion; ctx->format points at the '%'.

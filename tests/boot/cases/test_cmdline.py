@@ -1,7 +1,7 @@
 """The kernel command line on the whole road (firmware, launcher, unified image, tovak,
 probe): the load options become the kernel's "bootargs" and are measured into PCR 12,
 "@1" selects profile 1 and its .cmdline (also as the first shell argument), Secure Boot keeps the image's own .cmdline,
-and a single VirtIO console adds console= options."""
+a NUL ends the embedded .cmdline, and a single VirtIO console adds console= options."""
 import hashlib
 import os
 import subprocess
@@ -92,6 +92,16 @@ def secure_boot_keeps_the_embedded_command_line(tools):
     boot.check(bootargs(r) == "root=/dev/vda ro", f"bootargs {bootargs(r)!r}: the load options won", r)
     ipl = command_line_events(pcr12_events(r))
     boot.check(not ipl, f"the dropped load options were measured: {ipl}", r)
+
+
+@boot.scenario
+def nul_ends_the_embedded_command_line_even_inside_a_utf8_sequence(tools):
+    for name, raw in (("two-byte", b"ab\xc3\x00rest"), ("three-byte", b"ab\xe2\x82\x00rest")):
+        text = tools.tmpdir() / f"cmdline-{name}.bin"
+        text.write_bytes(raw)
+        uki = unified_image(tools, f"nul-{name}", [(".cmdline", f"@{text}")])
+        r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": uki}, timeout=120)
+        boot.check(bootargs(r) == "ab", f"{name} sequence cut by a NUL: bootargs {bootargs(r)!r}, not 'ab'", r)
 
 
 @boot.scenario

@@ -100,6 +100,10 @@ TEST_F(EfiString, utf8_decoding) {
       {"\xee\x80\x80", SIZE_MAX, u"\ue000"},
       {"ab", 1, u"a"},
       {"", 0, u""},
+      // A NUL ends the text also where a sequence expects a continuation byte.
+      {std::string("ab\xc3\0rest", 8), 8, u"ab"},
+      {std::string("ab\xe2\x82\0rest", 9), 9, u"ab"},
+      {std::string("ab\xe2\x41\0rest", 9), 9, u"ab"},
   };
   for (const utf8_case &c : cases) {
     char16_t *out = xstrn8_to_16(c.in.c_str(), c.n == SIZE_MAX ? SIZE_MAX : c.n);

@@ -107,6 +107,13 @@ TEST_F(Printf, text_pointers_and_characters) {
   });
 }
 
+// A zero unit is still the one unit "%c" emits, and it counts for the width.
+TEST_F(Printf, char_conversion_emits_its_unit_also_when_it_is_zero) {
+  char16_t *s = format_alloc("%cX|%-3c|", 0, 0x10000);
+  EXPECT_EQ(std::u16string(s, 8), (std::u16string{0, u'X', u'|', 0, u' ', u' ', u'|', 0}));
+  mirvane::free(s);
+}
+
 TEST_F(Printf, status_texts) {
   struct status_row {
     EFI_STATUS status;
