@@ -5,7 +5,6 @@
 #include "boot/measure.h"
 #include "boot/secure-boot.h"
 #include "boot/smbios.h"
-#include "boot/stub.h"
 #include "boot/util.h"
 #include "efi/shell-parameters.h"
 

@@ -104,14 +104,15 @@ const char *root_compatible(const FdtBlocks &b) {
 }
 
 // The firmware's fixups on the installed copy; when it needs more room, the copy moves
-// once into pages of the size it asked for.
+// once into pages of the size it asked for. The new pages always hold the whole tree,
+// even when the firmware names a size below the tree's own.
 EFI_STATUS devicetree_fixup(InstalledDevicetree *record, EFI_DT_FIXUP_PROTOCOL *fixup, size_t dtb_length) {
   UINTN size = record->n_pages * PAGE_SIZE;
   EFI_STATUS status = fixup->Fixup(fixup, pages_pointer(record), &size, DT_FIXUP_FLAGS);
   if (status != EFI_BUFFER_TOO_SMALL) return status;
 
   InstalledDevicetree old = *record;
-  status = devicetree_alloc_pages(record, size);
+  status = devicetree_alloc_pages(record, size > dtb_length ? size : dtb_length);
   if (EFI_ERROR(status)) return status;
   memcpy(pages_pointer(record), pages_pointer(&old), dtb_length);
   status = BS->FreePages(old.pages_addr, old.n_pages);

@@ -8,7 +8,6 @@
 #include "boot/hii.h"
 #include "boot/measure.h"
 #include "boot/part-discovery.h"
-#include "boot/stub.h"
 #include "boot/util.h"
 #include "efi/device-path.h"
 

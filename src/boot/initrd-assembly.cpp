@@ -4,7 +4,6 @@
 #include "boot/efi-log.h"
 #include "boot/initrd.h"
 #include "boot/measure.h"
-#include "boot/stub.h"
 #include "efi/load-file.h"
 
 namespace mirvane {

@@ -18,6 +18,19 @@ constexpr uint32_t PCR_SYSTEM_EXTENSIONS = 13;
 // A PCR of UINT32_MAX asks for nothing to be measured.
 constexpr uint32_t PCR_NOT_MEASURED = UINT32_MAX;
 
+// Tri-state measurement outcome: nothing measured yet, at least one item not measured,
+// every item measured.
+constexpr int MEASURED_NOTHING = -1;
+constexpr int MEASURED_PARTLY = 0;
+constexpr int MEASURED_ALL = 1;
+
+// Folds one item's measured result into a flag: the result when nothing was measured
+// yet, otherwise 1 only while both are set.
+constexpr int combine_measured_flag(int flag, bool measured) {
+  if (flag < 0) return measured ? MEASURED_ALL : MEASURED_PARTLY;
+  return flag && measured ? MEASURED_ALL : MEASURED_PARTLY;
+}
+
 // The TCG2 protocol when it reports a TPM, else NULL; ret_version (optional) gets its
 // ProtocolVersion.
 EFI_TCG2_PROTOCOL *tcg2_interface_check(EFI_TCG2_VERSION *ret_version);

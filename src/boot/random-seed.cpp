@@ -208,9 +208,11 @@ static EFI_STATUS hash_seed_file(SeedRefresh *r, EFI_FILE_PROTOCOL *file, secret
   pool_ptr<EFI_FILE_INFO> info;
   EFI_STATUS status = get_file_info(file, info.out());
   if (EFI_ERROR(status)) return log_refresh(status, LOG_ERR, __LINE__, "Failed to get file info for random seed: %m");
-  if (info.get()->Attribute & EFI_FILE_READ_ONLY)
-    return log_refresh(EFI_ACCESS_DENIED, LOG_DEBUG, __LINE__,
-                       "Random seed file is read-only, not updating random seed.");
+  if (info.get()->Attribute & EFI_FILE_READ_ONLY) {
+    // Not a failure, as for the same finding before the refresh began; the refresh stops.
+    (void)log_refresh(EFI_SUCCESS, LOG_DEBUG, __LINE__, "Random seed file is read-only, not updating random seed.");
+    return EFI_ACCESS_DENIED;
+  }
   r->file_size = info.get()->FileSize;
   if (r->file_size < SEED_SIZE) {
     r->seed_file_new = true;

@@ -20,7 +20,11 @@ static constexpr size_t OEM_STRINGS_FORMATTED_SIZE = 5;
 
 static const uint8_t *bytes_of(const SmbiosHeader *s) { return reinterpret_cast<const uint8_t *>(s); }
 
-static const SmbiosHeader *table_at(uint64_t address) {
+// The table an entry point declares; an entry point without a table address declares
+// none, so its size is not reported either.
+static const SmbiosHeader *declared_table(uint64_t address, uint64_t size, uint64_t *ret_size) {
+  if (address == 0) return nullptr;
+  if (ret_size) *ret_size = size;
   return reinterpret_cast<const SmbiosHeader *>(static_cast<uintptr_t>(address));
 }
 
@@ -29,17 +33,13 @@ const SmbiosHeader *smbios_table_locate(uint64_t *ret_size) {
 
   auto *ep3 = static_cast<const SmbiosEntryPoint64 *>(config_table_lookup(&SMBIOS3_TABLE_GUID));
   if (ep3 && memcmp(ep3->AnchorString, SMBIOS3_ANCHOR, sizeof(ep3->AnchorString)) == 0 &&
-      ep3->EntryPointLength <= SMBIOS3_ENTRY_POINT_MAX_LENGTH) {
-    if (ret_size) *ret_size = ep3->StructureTableMaximumSize;
-    return table_at(ep3->StructureTableAddress);
-  }
+      ep3->EntryPointLength <= SMBIOS3_ENTRY_POINT_MAX_LENGTH)
+    return declared_table(ep3->StructureTableAddress, ep3->StructureTableMaximumSize, ret_size);
 
   auto *ep2 = static_cast<const SmbiosEntryPoint32 *>(config_table_lookup(&SMBIOS_TABLE_GUID));
   if (ep2 && memcmp(ep2->AnchorString, SMBIOS2_ANCHOR, sizeof(ep2->AnchorString)) == 0 &&
-      ep2->EntryPointLength <= SMBIOS2_ENTRY_POINT_MAX_LENGTH) {
-    if (ret_size) *ret_size = ep2->StructureTableLength;
-    return table_at(ep2->StructureTableAddress);
-  }
+      ep2->EntryPointLength <= SMBIOS2_ENTRY_POINT_MAX_LENGTH)
+    return declared_table(ep2->StructureTableAddress, ep2->StructureTableLength, ret_size);
   return nullptr;
 }
 

@@ -256,6 +256,23 @@ TEST_F(Devicetree, fixup_failing_after_the_move_installs_nothing) {
   }
 }
 
+// A firmware asking for less room than the tree takes: the tree still moves into pages
+// that hold all of it. The guard page behind each run catches a copy past its end.
+TEST_F(Devicetree, fixup_asking_for_less_than_the_tree_never_gets_smaller_pages) {
+  fw().guard_page_runs(true);
+  fake::dt_fixup *fixup = fake::install_dt_fixup();
+  fixup->needed = 4096;
+  fixup->always_too_small = true;
+  std::vector<uint8_t> tree = sized_tree(3 * 4096);
+  InstalledDevicetree record = {};
+  EXPECT_EQ(devicetree_install_from_memory(&record, tree.data(), tree.size()), EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(fixup->calls.size(), 2u);
+  EXPECT_EQ(fixup->calls[1].buffer_size, 3 * 4096u);
+  EXPECT_EQ(record.n_pages, 3u);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void *>(record.pages_addr), tree.data(), tree.size()), 0);
+  EXPECT_EQ(installed_table(), nullptr);
+}
+
 TEST_F(Devicetree, one_record_describes_the_latest_installation) {
   std::vector<uint8_t> tree = sized_tree(200);
   InstalledDevicetree record = {};

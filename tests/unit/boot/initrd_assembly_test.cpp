@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot/initrd.h"
+#include "boot/measure.h"
 #include "boot/stub.h"
 #include "cpio_reader.h"
 #include "firmware/fake_device_path.h"

@@ -1,6 +1,7 @@
 // TPM and CC measurement through the fake TCG2 and CC recorders: which protocols get the
 // event, the exact event records, the PCR extension, nothing measured for PCR UINT32_MAX,
-// unusable protocols treated as absent, failures, and the active PCR banks.
+// unusable protocols treated as absent, failures, the active PCR banks, and the tri-state
+// rule that folds measured results into a flag.
 #include "boot/measure.h"
 
 #include <cstring>
@@ -75,6 +76,24 @@ const struct {
   const char *name;
   measure_fn measure;
 } OPERATIONS[] = {{"ipl", ipl}, {"tagged", tagged}};
+
+TEST_F(Measure, measured_flags_combine_as_tri_state) {
+  struct flag_case {
+    int flag;
+    bool measured;
+    int want;
+  };
+  const flag_case cases[] = {
+      {MEASURED_NOTHING, true, MEASURED_ALL}, {MEASURED_NOTHING, false, MEASURED_PARTLY},
+      {MEASURED_ALL, true, MEASURED_ALL},     {MEASURED_ALL, false, MEASURED_PARTLY},
+      {MEASURED_PARTLY, true, MEASURED_PARTLY}, {MEASURED_PARTLY, false, MEASURED_PARTLY},
+  };
+  for (const flag_case &c : cases) EXPECT_EQ(combine_measured_flag(c.flag, c.measured), c.want) << c.flag;
+
+  int flag = MEASURED_NOTHING;
+  for (bool m : {true, true, false, true}) flag = combine_measured_flag(flag, m);
+  EXPECT_EQ(flag, MEASURED_PARTLY) << "one unmeasured item keeps the flag at 0 for good";
+}
 
 TEST_F(Measure, events_have_the_exact_layout_and_extend_the_pcr) {
   fake::install_cc();

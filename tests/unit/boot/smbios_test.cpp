@@ -62,6 +62,21 @@ TEST_F(Smbios, table_is_found_through_smbios3_before_smbios2) {
     EXPECT_EQ(at(smbios_table_locate(&size)), usable ? table2 : nullptr) << length << " " << anchor;
     EXPECT_EQ(size, usable ? t2.size() : 0u);
   }
+
+  // An entry point with table address 0 points at no table: NULL, and the size is 0 too.
+  for (bool three : {true, false}) {
+    reset_firmware();
+    if (three) {
+      fake::install_smbios3_table({t3});
+      static_cast<SmbiosEntryPoint64 *>(fw().configuration_table(SMBIOS3_TABLE_GUID))->StructureTableAddress = 0;
+    } else {
+      fake::install_smbios2_table({t2});
+      static_cast<SmbiosEntryPoint32 *>(fw().configuration_table(SMBIOS_TABLE_GUID))->StructureTableAddress = 0;
+    }
+    size = 99;
+    EXPECT_EQ(smbios_table_locate(&size), nullptr) << three;
+    EXPECT_EQ(size, 0u) << three;
+  }
 }
 
 // Raw bytes of one structure: a 4-byte header of `length` 4 followed by `set`.

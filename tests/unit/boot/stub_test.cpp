@@ -1,5 +1,5 @@
 // The entry point and the main flow: globals, guard seeding, the failures that end the
-// flow, the pause after a failed boot, and the measurement-flag rule.
+// flow and the pause after a failed boot.
 #include "boot/stub.h"
 
 #include <algorithm>
@@ -30,24 +30,6 @@ class Stub : public SupportTest {
     RT = nullptr;
   }
 };
-
-TEST_F(Stub, measured_flags_combine_as_tri_state) {
-  struct flag_case {
-    int flag;
-    bool measured;
-    int want;
-  };
-  const flag_case cases[] = {
-      {MEASURED_NOTHING, true, MEASURED_ALL}, {MEASURED_NOTHING, false, MEASURED_PARTLY},
-      {MEASURED_ALL, true, MEASURED_ALL},     {MEASURED_ALL, false, MEASURED_PARTLY},
-      {MEASURED_PARTLY, true, MEASURED_PARTLY}, {MEASURED_PARTLY, false, MEASURED_PARTLY},
-  };
-  for (const flag_case &c : cases) EXPECT_EQ(combine_measured_flag(c.flag, c.measured), c.want) << c.flag;
-
-  int flag = MEASURED_NOTHING;
-  for (bool m : {true, true, false, true}) flag = combine_measured_flag(flag, m);
-  EXPECT_EQ(flag, MEASURED_PARTLY) << "one unmeasured item keeps the flag at 0 for good";
-}
 
 TEST_F(Stub, missing_loaded_image_ends_the_boot_after_the_pause) {
   expect_no_leaks();

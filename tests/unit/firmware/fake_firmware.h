@@ -156,6 +156,11 @@ class Firmware {
   void set_descriptor_size(UINTN size);
   // The MapKey GetMemoryMap would report now (changes with every map change).
   UINTN map_key() const;
+  // While on (until reset()), every run that AllocatePages places itself (any address, or
+  // below a maximum) is followed by one inaccessible page, so that a write past the run's
+  // end faults. The guard page shows as unusable memory in the map until the run's last
+  // page is freed.
+  void guard_page_runs(bool on);
 
   // ---- leaving boot services ------------------------------------------------------------
   // The next `times` ExitBootServices calls fail with EFI_INVALID_PARAMETER and the map

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace fake {
@@ -34,8 +35,25 @@ constexpr memory_range default_map[] = {
 
 static uint64_t end_of(const descriptor &d) { return d.PhysicalStart + d.NumberOfPages * page; }
 
+// Guard pages behind page runs (guard_page_runs): host pages made inaccessible. They are
+// kept here rather than in the state, so that a reset can make them accessible again.
+static std::set<uint64_t> &guard_pages() {
+  static auto *pages = new std::set<uint64_t>;
+  return *pages;
+}
+
+static void unprotect(uint64_t address) {
+  mprotect(reinterpret_cast<void *>(address), page, PROT_READ | PROT_WRITE);
+}
+
+static void drop_all_guards() {
+  for (uint64_t g : guard_pages()) unprotect(g);
+  guard_pages().clear();
+}
+
 static void map_arena() {
   static bool mapped = false;
+  drop_all_guards();
   if (mapped) {
     madvise(reinterpret_cast<void *>(B), Firmware::arena_size, MADV_DONTNEED); // back to zeroes
     return;
@@ -114,6 +132,29 @@ static bool find_top_down(const Firmware::State &s, uint64_t bytes, uint64_t lim
   return false;
 }
 
+// The page right after a run: out of the map's free memory and inaccessible.
+static void add_guard(Firmware::State &s, uint64_t address, uint64_t attribute) {
+  retype(s, address, 1, EfiUnusableMemory, attribute);
+  guard_pages().insert(address);
+  mprotect(reinterpret_cast<void *>(address), page, PROT_NONE);
+}
+
+// Guards whose run no longer holds the page before them become free memory again.
+static void release_unused_guards(Firmware::State &s) {
+  for (auto it = guard_pages().begin(); it != guard_pages().end();) {
+    uint64_t below = *it - page;
+    auto run = s.page_runs.upper_bound(below);
+    bool held = run != s.page_runs.begin() && below < std::prev(run)->first + std::prev(run)->second.pages * page;
+    if (held) {
+      ++it;
+      continue;
+    }
+    unprotect(*it);
+    retype(s, *it, 1, EfiConventionalMemory, fw().descriptor_at(*it)->Attribute);
+    it = guard_pages().erase(it);
+  }
+}
+
 // ---- services ----------------------------------------------------------------------------
 
 static bool valid_page_type(UINT32 type) {
@@ -144,10 +185,12 @@ static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_T
   if (pages > Firmware::arena_size / page) return how == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   uint64_t bytes = pages * page;
   uint64_t address = *memory;
-  if (EFI_STATUS st = choose_address(how, bytes, &address)) return st;
-
   Firmware::State &s = S();
+  bool guarded = s.guard_page_runs && how != AllocateAddress;
+  if (EFI_STATUS st = choose_address(how, bytes + (guarded ? page : 0), &address)) return st;
+
   uint64_t attribute = free_range_holding(s, address, bytes)->Attribute;
+  if (guarded) add_guard(s, address + bytes, attribute);
   retype(s, address, pages, type, attribute | (is_runtime_type(type) ? EFI_MEMORY_RUNTIME : 0));
   s.page_runs[address] = {pages, type, attribute};
   if (pages <= fill_limit_pages) std::memset(reinterpret_cast<void *>(address), page_fill, bytes);
@@ -191,6 +234,7 @@ static EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN page
     return EFI_NOT_FOUND;
   }
   for (uint64_t key : keys) cut_run(s, key, memory, memory + pages * page);
+  release_unused_guards(s);
   return EFI_SUCCESS;
 }
 
@@ -244,6 +288,7 @@ void Firmware::set_memory_map(std::vector<memory_range> ranges) {
     if (!map.empty() && end_of(map.back()) > r.start) throw std::invalid_argument("memory ranges overlap");
     map.push_back({UINT32(r.type), r.start, 0, r.pages, r.attribute});
   }
+  drop_all_guards();
   s_->memory_map = std::move(map);
   s_->page_runs.clear();
   s_->map_key++;
@@ -263,6 +308,8 @@ void Firmware::set_descriptor_size(UINTN size) {
 }
 
 UINTN Firmware::map_key() const { return s_->map_key; }
+
+void Firmware::guard_page_runs(bool on) { s_->guard_page_runs = on; }
 
 void page_leaks(const Firmware::State &s, std::vector<allocation> *out) {
   for (const auto &[start, run] : s.page_runs) out->push_back({allocation::pages, start, run.pages, run.type});

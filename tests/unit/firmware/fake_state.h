@@ -88,6 +88,7 @@ struct Firmware::State {
   };
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;
   std::map<uint64_t, page_run> page_runs;
+  bool guard_page_runs = false;
   UINTN descriptor_size = 48;
 
   // events

@@ -64,6 +64,29 @@ TEST_F(Memory, any_pages_come_from_the_top_and_free_merges_back) {
   EXPECT_TRUE(same(fw().memory_map(), before));
 }
 
+TEST_F(Memory, guarded_runs_end_at_an_inaccessible_page_until_freed) {
+  expect_no_leaks();
+  auto before = fw().memory_map();
+  fw().guard_page_runs(true);
+  EFI_PHYSICAL_ADDRESS a = 0, b = 0;
+  ASSERT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &a), EFI_SUCCESS);
+  EXPECT_EQ(a, B + 0x40000000 - 3 * 4096);
+  EXPECT_EQ(fw().descriptor_at(a + 2 * 4096)->Type, EfiUnusableMemory);
+  EXPECT_DEATH(static_cast<volatile uint8_t *>(reinterpret_cast<void *>(a))[2 * 4096] = 1, "");
+  EXPECT_EQ(bs()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &(b = a + 2 * 4096)), EFI_NOT_FOUND);
+  // Freeing the head keeps the guard; freeing the last page releases it.
+  ASSERT_EQ(bs()->FreePages(a, 1), EFI_SUCCESS);
+  EXPECT_EQ(fw().descriptor_at(a + 2 * 4096)->Type, EfiUnusableMemory);
+  ASSERT_EQ(bs()->FreePages(a + 4096, 1), EFI_SUCCESS);
+  EXPECT_TRUE(same(fw().memory_map(), before));
+  std::memset(reinterpret_cast<void *>(a), 0, 3 * 4096);
+
+  // A reset makes a guard that is still up accessible again.
+  ASSERT_EQ(bs()->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &a), EFI_SUCCESS);
+  fw().reset();
+  std::memset(reinterpret_cast<void *>(a), 0, 2 * 4096);
+}
+
 TEST_F(Memory, max_address_and_fixed_address) {
   EFI_PHYSICAL_ADDRESS a = B + 0x100000 - 1;
   ASSERT_EQ(bs()->AllocatePages(AllocateMaxAddress, EfiLoaderCode, 2, &a), EFI_SUCCESS);
