@@ -3,6 +3,7 @@
 // (Stall, time, monotonic count, CRC32, CopyMem/SetMem, TPL, watchdog).
 #include "fake_state.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,12 +98,20 @@ EFI_HANDLE Firmware::image_handle() { return s_->image; }
 EFI_LOADED_IMAGE_PROTOCOL *Firmware::loaded_image() { return &s_->loaded_image; }
 
 UINT32 crc32(const void *data, size_t size) {
+  // A byte at a time through the remainders of the 256 byte values (the tables' checksums
+  // are recomputed on every change, so this runs often).
+  static const auto remainders = [] {
+    std::array<UINT32, 256> t{};
+    for (UINT32 b = 0; b < 256; b++) {
+      UINT32 r = b;
+      for (int bit = 0; bit < 8; bit++) r = (r >> 1) ^ (0xedb88320 & (0u - (r & 1)));
+      t[b] = r;
+    }
+    return t;
+  }();
   const uint8_t *p = static_cast<const uint8_t *>(data);
   UINT32 crc = 0xffffffff;
-  for (size_t i = 0; i < size; i++) {
-    crc ^= p[i];
-    for (int bit = 0; bit < 8; bit++) crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
-  }
+  for (size_t i = 0; i < size; i++) crc = (crc >> 8) ^ remainders[(crc ^ p[i]) & 0xff];
   return ~crc;
 }
 
@@ -119,7 +128,7 @@ EFI_STATUS Firmware::enter(std::string_view service) {
   auto it = s_->calls.find(service);
   if (it == s_->calls.end()) it = s_->calls.emplace(std::string(service), 0).first;
   unsigned n = ++it->second;
-  s_->known_services.emplace(service);
+  know_service(*s_, service);
   for (auto f = s_->faults.begin(); f != s_->faults.end(); ++f) {
     if (f->service != service || f->at_call != n) continue;
     EFI_STATUS status = f->status;
@@ -144,7 +153,7 @@ unsigned Firmware::calls(std::string_view service) const {
 bool Firmware::fault_pending() const { return !s_->faults.empty(); }
 
 void Firmware::register_services(std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) s_->known_services.emplace(n);
+  for (std::string_view n : names) know_service(*s_, n);
 }
 
 const std::vector<std::string> &Firmware::problems() const { return s_->problems; }
@@ -302,7 +311,7 @@ constexpr std::string_view core_services[] = {
     "ConIn.Reset", "ConIn.ReadKeyStroke", "Rng.GetInfo", "Rng.GetRNG"};
 
 void misc_install(Firmware::State &s) {
-  for (std::string_view n : core_services) s.known_services.emplace(n);
+  for (std::string_view n : core_services) know_service(s, n);
   s.time = EFI_TIME{2026, 1, 1, 0, 0, 0, 0, 0, 0x07ff, 0, 0};
   s.bs.Stall = fake_stall;
   s.bs.GetNextMonotonicCount = fake_get_next_monotonic_count;

@@ -139,6 +139,11 @@ struct Firmware::State {
 };
 
 // Table setup and per-area resets, one per source file.
+// Adds a service name fail_at accepts, without building a string for one already known.
+inline void know_service(Firmware::State &s, std::string_view name) {
+  if (!s.known_services.contains(name)) s.known_services.emplace(name);
+}
+
 void console_install(Firmware::State &s);
 void pool_install(Firmware::State &s);
 void memory_install(Firmware::State &s);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "fake_firmware.h"
 
@@ -70,8 +71,15 @@ void put16(std::vector<uint8_t> &v, uint16_t x) {
 }
 
 // One log in a fixed buffer: appended records, and where the last one starts.
+// A log's fixed room, left unfilled: most firmware resets record little or nothing.
+struct log_buffer {
+  std::unique_ptr<uint8_t[]> room{new uint8_t[LOG_CAPACITY]};
+  uint8_t *data() const { return room.get(); }
+  size_t size() const { return LOG_CAPACITY; }
+};
+
 struct event_log {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(LOG_CAPACITY);
+  log_buffer bytes;
   size_t used = 0;
   size_t last = 0;
   void append(const std::vector<uint8_t> &record) {
@@ -129,7 +137,7 @@ struct recorder {
   std::map<UINT32, sha256_digest> registers;
   bool agile_ok = true, legacy_ok = true;
   bool final_started = false;
-  std::vector<uint8_t> final_table = std::vector<uint8_t>(LOG_CAPACITY);
+  log_buffer final_table;
   size_t final_used = sizeof(EFI_TCG2_FINAL_EVENTS_TABLE);
 
   recorder() { agile.append(spec_id_event()); }
@@ -205,9 +213,11 @@ fakes *state() {
     fw().register_services({"Tcg2.GetCapability", "Tcg2.GetEventLog", "Tcg2.HashLogExtendEvent",
                             "Tcg2.GetActivePcrBanks", "Cc.GetCapability", "Cc.GetEventLog",
                             "Cc.HashLogExtendEvent", "Cc.MapPcrToMrIndex"});
+    // Made again on first use after a reset: the logs are large, and most resets never
+    // reach a TPM.
     fw().on_reset([] {
       delete f;
-      f = new fakes;
+      f = nullptr;
     });
   }
   if (!f) f = new fakes;
