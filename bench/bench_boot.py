@@ -7,7 +7,10 @@ first instruction, on three roads to the same probe kernel:
          in its own image into pages, exits boot services and jumps
 
 each with a 1 MiB and a 32 MiB kernel (the probe padded with kernel-like filler), with
-and without a TPM, and always with an RNG. The test launcher loads the image, leaves the
+and without a TPM, and always with an RNG. Each setting keeps its own disk and variable
+store across its boots, and its first boot is not counted: the figures are those of a
+machine's every-day boot, after the first boot created the seed file, the boot-secret
+mixin and the persistent variables. The test launcher loads the image, leaves the
 generic timer's virtual count in TPIDR_EL0 just before StartImage, and the probe reads
 the count again at its first instruction. Rows give the median over the rounds and the
 ratio against the floor of the same payload and TPM setting; the "overhead" rows give
@@ -56,10 +59,18 @@ def make_images(ctx, work, payloads):
     return images
 
 
-def boot_ms(tools, image, road, tpm):
+def make_disk(tools, work, image, road, name):
+    """A disk whose ESP holds the launcher and the image, and the path of its own
+    variable store (made at the first boot, then kept)."""
+    options = CMDLINE if road == "tovak" else None
+    disk = boot.build_disk(work / f"{name}.img", esp={IMAGE: image, "EFI/BOOT/BOOTAA64.EFI": tools.efi("launcher"),
+                                                      "launch.txt": boot.launch_text("\\" + IMAGE, options)})
+    return disk, work / f"{name}.vars"
+
+
+def boot_ms(disk, vars_store, tpm):
     """The image phase of one boot in milliseconds, or None when the probe did not say."""
-    r = boot.run(esp={IMAGE: image}, launch="\\" + IMAGE, load_options=CMDLINE if road == "tovak" else None,
-                 tools=tools, tpm=tpm, rng=True, timeout=300)
+    r = boot.run(disk=disk, vars_store=vars_store, tpm=tpm, rng=True, timeout=300)
     report = r.probe
     if report is None or "entry-counter" not in report.values:
         return None
@@ -77,14 +88,17 @@ def run(ctx):
     tools = boot.Tools(ctx.build, ctx.source)
     samples = {}
     with tempfile.TemporaryDirectory(prefix="bench-boot-") as tmp:
-        images = make_images(ctx, pathlib.Path(tmp), payloads)
+        work = pathlib.Path(tmp)
+        images = make_images(ctx, work, payloads)
+        settings = [(road, p, tpm) for p in payloads for tpm in tpms for road in ROADS]
+        disks = {k: make_disk(tools, work, images[k[:2]], k[0], f"{k[0]}-{k[1]}-{int(k[2])}") for k in settings}
+        for k in settings:  # the first boot of each machine, not counted
+            boot_ms(*disks[k], k[2])
         for _ in range(rounds):
-            for p in payloads:
-                for tpm in tpms:
-                    for road in ROADS:
-                        ms = boot_ms(tools, images[(road, p)], road, tpm)
-                        if ms is not None:
-                            samples.setdefault((road, p, tpm), []).append(ms)
+            for k in settings:
+                ms = boot_ms(*disks[k], k[2])
+                if ms is not None:
+                    samples.setdefault(k, []).append(ms)
     return rows(samples, payloads, tpms, rounds)
 
 

@@ -11,7 +11,9 @@ the frame chain often ends in firmware code, so most samples land there, the fir
 service they called counted for its caller). Addresses come from the link maps;
 mirvane-stub's base is the one the launcher reports, tovak's the entry address that
 mirvane-stub passes to its kernel entry call, read at a breakpoint in a calibration boot
-of the same disk (the firmware places both the same way every time). The stops slow the
+of the same disk (the firmware places both the same way every time). The disk and the
+variable store are kept from boot to boot and the two calibration boots come first, so
+the sampled boots are every-day boots, not a machine's first. The stops slow the
 guest down (its timer runs on while it is stopped), so the figures tell where the time
 goes relative to each other, not the boot's own length; "StartImage to kernel" is the
 probe's total in the sampled boots, for scale. Rows are medians over the rounds. Reports
@@ -179,7 +181,7 @@ def attribute(frames, images, steps):
     return (names[0][0], "other " + names[0][1]) if names else None
 
 
-def calibrate_tovak_base(disk, stub, tovak):
+def calibrate_tovak_base(disk, vars_store, stub, tovak):
     """tovak's base in the full road: a breakpoint at mirvane-stub's kernel entry call."""
     port = free_port()
     found = {}
@@ -196,12 +198,13 @@ def calibrate_tovak_base(disk, stub, tovak):
 
     t = threading.Thread(target=follow, daemon=True)
     t.start()
-    boot.run(disk=disk, tpm=True, rng=True, timeout=300, extra=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
+    boot.run(disk=disk, vars_store=vars_store, tpm=True, rng=True, timeout=300,
+             extra=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
     t.join(timeout=10)
     return found["entry"] - tovak.rva("zimg_entry") if "entry" in found else None
 
 
-def sample_boot(disk, images, steps):
+def sample_boot(disk, vars_store, images, steps):
     """({step: guest ms}, the probe's StartImage-to-kernel ms) of one sampled boot."""
     port = free_port()
     spent = {}
@@ -223,7 +226,8 @@ def sample_boot(disk, images, steps):
 
     t = threading.Thread(target=follow, daemon=True)
     t.start()
-    r = boot.run(disk=disk, tpm=True, rng=True, timeout=600, extra=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
+    r = boot.run(disk=disk, vars_store=vars_store, tpm=True, rng=True, timeout=600,
+                 extra=["-S", "-gdb", f"tcp:127.0.0.1:{port}"])
     t.join(timeout=10)
     return spent, probe_total(r)
 
@@ -263,15 +267,16 @@ def run(ctx):
         disk = boot.build_disk(work / "disk.img", esp={IMAGE: image(ctx, work), "EFI/BOOT/BOOTAA64.EFI":
                                                        tools.efi("launcher"),
                                                        "launch.txt": boot.launch_text("\\" + IMAGE, None)})
-        base = boot.run(disk=disk, tpm=True, rng=True, timeout=300).fields("LAUNCH").get("image-base")
+        vars_store = work / "vars.fd"
+        base = boot.run(disk=disk, vars_store=vars_store, tpm=True, rng=True, timeout=300).fields("LAUNCH").get("image-base")
         if base is None:
             return [benchlib.Row("steps", None, "", note="the launcher reported no image base")]
         stub.base = int(base, 0)
-        tovak.base = calibrate_tovak_base(disk, stub, tovak)
+        tovak.base = calibrate_tovak_base(disk, vars_store, stub, tovak)
         if tovak.base is None:
             return [benchlib.Row("steps", None, "", note="no kernel entry call seen")]
         for i in range(rounds):
-            spent, total = sample_boot(disk, [stub, tovak], set(steps))
+            spent, total = sample_boot(disk, vars_store, [stub, tovak], set(steps))
             for k, v in spent.items():
                 samples.setdefault(k, [0.0] * rounds)[i] = v
             if total is not None:
