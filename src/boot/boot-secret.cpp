@@ -6,7 +6,7 @@
 // debug-level: a failure only means this boot carries no secret.
 #include "boot/boot-secret.h"
 
-#include "boot/file-util.h"
+#include "boot/util.h"
 #include "efi/simple-file-system.h"
 #include "fundamental/sha256.h"
 

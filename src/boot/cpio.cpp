@@ -7,7 +7,7 @@
 
 #include "boot/efi-log.h"
 #include "boot/efi-string.h"
-#include "boot/file-util.h"
+#include "boot/util.h"
 #include "boot/measure.h"
 #include "efi/simple-file-system.h"
 

@@ -85,6 +85,11 @@ inline constexpr auto source_path_of = P;
 #define log_full(status, level, format, ...)                                                            \
   ::mirvane::log_message((status), (level), "%s:%i@%s: " format, LOG_SOURCE_PATH, __LINE__,              \
                          __func__ __VA_OPT__(, ) __VA_ARGS__)
+// As log_full, for a message of a step that the prefix names by the step's routine
+// rather than by the helper the message is written in.
+#define log_full_as(function, status, level, format, ...)                                                \
+  ::mirvane::log_message((status), (level), "%s:%i@%s: " format, LOG_SOURCE_PATH, __LINE__,              \
+                         (function)__VA_OPT__(, ) __VA_ARGS__)
 #define log_error_status(status, format, ...) log_full(status, ::mirvane::LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__)
 #define log_warning_status(status, format, ...) \
   log_full(status, ::mirvane::LOG_WARNING, format __VA_OPT__(, ) __VA_ARGS__)

@@ -3,7 +3,6 @@
 
 #include "boot/device-path-util.h"
 #include "boot/efi-string.h"
-#include "boot/file-util.h"
 #include "boot/util.h"
 #include "efi/block-io.h"
 

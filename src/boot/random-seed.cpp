@@ -4,7 +4,7 @@
 // Every intermediate that held entropy is zeroed before it is released.
 #include "boot/random-seed.h"
 
-#include "boot/file-util.h"
+#include "boot/util.h"
 #include "boot/part-discovery.h"
 #include "boot/secure-boot.h"
 #include "efi/gpt.h"

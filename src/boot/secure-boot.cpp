@@ -2,7 +2,6 @@
 #include "boot/secure-boot.h"
 
 #include "boot/efi-log.h"
-#include "boot/file-util.h"
 #include "boot/util.h"
 #include "efi/shim.h"
 

@@ -14,8 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "boot/addons.h"
-#include "boot/file-util.h"
+#include "boot/stub.h"
 #include "boot/util.h"
 #include "firmware/fake_device_path.h"
 #include "firmware/fake_files.h"

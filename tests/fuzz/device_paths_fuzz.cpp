@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "boot/export-vars.h"
-#include "boot/file-util.h"
 #include "boot/hii.h"
 #include "boot/util.h"
 #include "firmware/fake_device_path_text.h"

@@ -10,7 +10,6 @@
 
 #include "boot/device-path-util.h"
 #include "boot/efi-string.h"
-#include "boot/file-util.h"
 #include "boot/part-discovery.h"
 #include "boot/util.h"
 #include "efi/gpt.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot/addons.h"
+#include "boot/stub.h"
 #include "boot/secure-boot.h"
 #include "efi/dt-fixup.h"
 #include "efi/shim.h"
@@ -198,18 +198,23 @@ TEST_F(Addons, directory_failures_are_returned_with_their_message) {
     unsigned nth;
     EFI_STATUS want;
     const char *message;
+    const char *written;  // the part of the message the source spells on one line
   };
   const failure_case cases[] = {
       {"root", {{GLOBAL + u"a.addon.efi", cmdline_addon("a")}}, "Fs.OpenVolume", 1, EFI_DEVICE_ERROR,
-       "^../src/boot/stub:#@load_addons: Unable to open root directory: Device error\r\n$"},
+       "^../src/boot/stub:#@load_addons: Unable to open root directory: Device error\r\n$",
+       "Unable to open root directory"},
       {"open", {{GLOBAL + u"a.addon.efi", cmdline_addon("a")}}, "File.Open", 1, EFI_ACCESS_DENIED,
        "^../src/boot/stub:#@load_addons_from_dir: Failed to open addons directory '\\loader\\addons': Access "
-       "denied\r\n$"},
+       "denied\r\n$",
+       "Failed to open addons directory"},
       {"not a directory", {{u"loader\\addons", bytes("file")}}, nullptr, 0, EFI_LOAD_ERROR,
-       "@load_addons_from_dir: Failed to open addons directory '\\loader\\addons': Load error\r\n"},
+       "@load_addons_from_dir: Failed to open addons directory '\\loader\\addons': Load error\r\n",
+       "Failed to open addons directory"},
       {"read", {{GLOBAL + u"a.addon.efi", cmdline_addon("a")}}, "File.Read", 1, EFI_DEVICE_ERROR,
        "^../src/boot/stub:#@load_addons_from_dir: Failed to read addons directory of loaded image: Device "
-       "error\r\n$"},
+       "error\r\n$",
+       "Failed to read addons directory"},
   };
   for (const failure_case &c : cases) {
     fresh_firmware();
@@ -217,6 +222,8 @@ TEST_F(Addons, directory_failures_are_returned_with_their_message) {
     if (c.service) fw().fail_at(c.service, c.nth, c.want);
     EXPECT_EQ(load(), c.want) << c.name;
     EXPECT_TRUE(logged(c.message)) << c.name << ": " << out();
+    // The location in front of the message names the line that writes it.
+    EXPECT_TRUE(supporttest::located_where_written(out(), c.written)) << c.name;
     EXPECT_TRUE(loader->loads.empty()) << c.name;
     EXPECT_EQ(cmdline, nullptr) << c.name;
     EXPECT_EQ(fake::open_file_handles(), 0) << c.name;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "boot/cpio.h"
-#include "boot/file-util.h"
+#include "boot/util.h"
 #include "cpio_reader.h"
 #include "firmware/fake_device_path.h"
 #include "firmware/fake_files.h"

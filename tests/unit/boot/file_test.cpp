@@ -1,5 +1,5 @@
 // Volumes, directories, whole-file reads and the drop-in directory name.
-#include "boot/file-util.h"
+#include "boot/util.h"
 
 #include <cstring>
 #include <string>
@@ -385,9 +385,9 @@ TEST_F(File, preconditions_halt) {
   char *data = nullptr;
   size_t size = 0;
   EFI_FILE_INFO *info = nullptr;
-  EXPECT_HALTS_WITH((void)open_directory(nullptr, u"x", &out), "Assertion 'root' failed at ../src/boot/file-util:#@open_directory");
-  EXPECT_HALTS_WITH((void)readdir(nullptr, &info, &size), "Assertion 'handle' failed at ../src/boot/file-util:#@readdir");
-  EXPECT_HALTS_WITH((void)get_file_info(nullptr, &info), "Assertion 'handle' failed at ../src/boot/file-util:#@get_file_info");
+  EXPECT_HALTS_WITH((void)open_directory(nullptr, u"x", &out), "Assertion 'root' failed at ../src/boot/util:#@open_directory");
+  EXPECT_HALTS_WITH((void)readdir(nullptr, &info, &size), "Assertion 'handle' failed at ../src/boot/util:#@readdir");
+  EXPECT_HALTS_WITH((void)get_file_info(nullptr, &info), "Assertion 'handle' failed at ../src/boot/util:#@get_file_info");
   EXPECT_HALTS_WITH((void)file_read(nullptr, u"x", &data, &size), "Assertion 'dir' failed");
   EXPECT_HALTS_WITH((void)file_read(root_of({}), nullptr, &data, &size), "Assertion 'name' failed");
   EXPECT_HALTS_WITH((void)load_file_from_simple_filesystem(nullptr, &data, &size), "Assertion 'device_path' failed");
@@ -421,7 +421,7 @@ TEST_F(File, a_read_that_claims_more_than_asked_halts) {
   char *data = nullptr;
   size_t size = 0;
   EXPECT_HALTS_WITH((void)file_read(&file, u"f", &data, &size),
-                    "Assertion 'chunk <= remaining' failed at ../src/boot/file-util:#@chunked_read");
+                    "Assertion 'chunk <= remaining' failed at ../src/boot/util:#@chunked_read");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/file-util.h"
+#include "boot/util.h"
 #include "efi/device-path.h"
 #include "firmware/fake_device_path.h"
 #include "firmware/fake_disk.h"

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "boot/chid.h"
 #include "boot/efi-log.h"
@@ -32,6 +35,32 @@ inline std::string message_pattern(std::string literal) {
       out += c;
   }
   return at_end ? out + "$" : out;
+}
+
+// The checkout these tests were built from: this header lies in its tests/unit/boot/.
+inline std::string source_root() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/tests/unit/boot/"));
+}
+
+// Whether the location "../src/boot/<file>:<line>@" in front of `text` in the log output
+// names the place where the message is written: <file>.cpp spells `text` within two
+// lines of <line> (a call may run over several lines).
+inline ::testing::AssertionResult located_where_written(const std::string &output, const std::string &text) {
+  size_t at = output.find(text);
+  size_t start = at == std::string::npos ? at : output.rfind("../src/boot/", at);
+  if (start == std::string::npos) return ::testing::AssertionFailure() << "no located message with " << text;
+  std::string location = output.substr(start, at - start);
+  std::smatch m;
+  if (!std::regex_search(location, m, std::regex("^\\.\\./(src/boot/[a-z0-9-]+):([0-9]+)@")))
+    return ::testing::AssertionFailure() << "no location in " << location;
+  std::ifstream source(source_root() + "/" + m[1].str() + ".cpp");
+  if (!source) return ::testing::AssertionFailure() << "no source file for " << location;
+  unsigned line = unsigned(std::stoul(m[2].str()));
+  std::string code;
+  for (unsigned n = 1; std::getline(source, code); n++)
+    if (n + 2 >= line && n <= line + 2 && code.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << location << " does not name a line that writes " << text;
 }
 
 inline std::string &expected_halt_output() {
