@@ -75,6 +75,10 @@ void initrd_unregister(EFI_HANDLE initrd_handle) {
   EFI_STATUS status = BS->HandleProtocol(initrd_handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
   if (EFI_ERROR(status)) {
     log_debug_status(status, "Failed to acquire LoadFile2 protocol on our own initrd handle: %m");
+    // The rest cannot be withdrawn without the record, but the path must no longer lead
+    // to bytes the caller is about to free.
+    (void)BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                  initrd_media_interface(), static_cast<void *>(nullptr));
     return;
   }
   (void)BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
@@ -82,8 +86,12 @@ void initrd_unregister(EFI_HANDLE initrd_handle) {
   status = BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, interface,
                                                    static_cast<void *>(nullptr));
   if (EFI_ERROR(status)) {
-    // The firmware may still reach the record: it stays allocated.
+    // The firmware may still reach the record: it stays allocated, but serves nothing
+    // any more, since the caller frees the bytes it points at.
     log_debug_status(status, "Failed to uninstall LoadFile2 protocol from our own initrd handle: %m");
+    InitrdDevice *device = static_cast<InitrdDevice *>(interface);
+    device->data = nullptr;
+    device->size = 0;
     return;
   }
   free(interface);

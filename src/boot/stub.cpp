@@ -409,10 +409,18 @@ static void load_all_addons(EFI_HANDLE image, RunState *s) {
   if (EFI_ERROR(status)) log_error_status(status, "Error loading UKI-specific addons, ignoring: %m");
 }
 
-// One installation into the flow's record. When it fails before allocating its pages,
-// the record goes back to the earlier installation: its previous_table would otherwise
-// name those very pages, still installed, and the clean-up would free them.
+// One installation into the flow's record. An earlier installation that failed after
+// allocating its pages left them recorded but never installed: the new installation takes
+// the record over, so they are freed first, or they would be lost. When the new one fails
+// before allocating its pages, the record goes back to the earlier installation: its
+// previous_table would otherwise name those very pages, still installed, and the clean-up
+// would free them.
 static EFI_STATUS install_devicetree(RunState *s, const void *dtb, size_t size) {
+  InstalledDevicetree &record = s->installed_devicetree;
+  if (record.n_pages != 0 && config_table_lookup(&EFI_DTB_TABLE_GUID) != reinterpret_cast<void *>(record.pages_addr)) {
+    (void)BS->FreePages(record.pages_addr, record.n_pages);
+    record = InstalledDevicetree{.pages_addr = 0, .n_pages = 0, .previous_table = record.previous_table};
+  }
   InstalledDevicetree before = s->installed_devicetree;
   EFI_STATUS status = devicetree_install_from_memory(&s->installed_devicetree, dtb, size);
   if (EFI_ERROR(status) && s->installed_devicetree.pages_addr == before.pages_addr &&

@@ -196,11 +196,27 @@ TEST_F(InitrdPublishTest, unregister_of_nothing_or_a_stuck_registration) {
   ASSERT_EQ(initrd_register(initrd(), &handle), EFI_SUCCESS);
   void *device = fake::fw().protocol_on(handle, EFI_LOAD_FILE2_PROTOCOL_GUID);
   // The LoadFile2 protocol cannot be removed: the record stays, since the firmware can
-  // still reach it.
+  // still reach it, but it no longer serves the bytes its caller frees next.
   fake::fw().fail_at("UninstallMultipleProtocolInterfaces", 2, EFI_ACCESS_DENIED);
   initrd_unregister(handle);
   EXPECT_EQ(fake::fw().protocol_on(handle, EFI_LOAD_FILE2_PROTOCOL_GUID), device);
   EXPECT_TRUE(fake::fw().pool_type(device).has_value());
+  auto *proto = static_cast<EFI_LOAD_FILE2_PROTOCOL *>(device);
+  UINTN size = 0;
+  EXPECT_EQ(proto->LoadFile(proto, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<InitrdMediaDevicePath *>(
+                                       &TOVAK_INITRD_MEDIA)),
+                            false, &size, nullptr),
+            EFI_NOT_FOUND);
+  fake::fw().uninstall_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID);
+  mirvane::free(device);
+
+  // Without its record nothing more can be removed, but the path no longer leads to it.
+  ASSERT_EQ(initrd_register(initrd(), &(handle = nullptr)), EFI_SUCCESS);
+  device = fake::fw().protocol_on(handle, EFI_LOAD_FILE2_PROTOCOL_GUID);
+  fake::fw().fail_at("HandleProtocol", 1, EFI_UNSUPPORTED);
+  initrd_unregister(handle);
+  EXPECT_EQ(find().status, EFI_NOT_FOUND);
+  EXPECT_EQ(fake::fw().protocol_on(handle, EFI_LOAD_FILE2_PROTOCOL_GUID), device);
   fake::fw().uninstall_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID);
   mirvane::free(device);
 }

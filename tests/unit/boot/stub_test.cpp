@@ -341,6 +341,21 @@ TEST_F(Stub, addon_trees_go_on_top_and_a_failed_measurement_stops_the_rest) {
   EXPECT_EQ(fw().leaks()[0].memory_type, EfiACPIReclaimMemory);
 }
 
+// The embedded tree's copy is never installed; the addons' installations that follow
+// take the record over, and the copy must not be lost on the way.
+TEST_F(Stub, a_tree_that_failed_to_install_is_freed_before_the_next_one) {
+  addon_tree_boot boot;
+  // No seed table on this machine: the embedded tree's is the first installation.
+  fw().fail_at("InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(stub_entry(fw().image_handle(), st()), EFI_LOAD_ERROR);
+  EXPECT_NE(fw().output_utf8().find("Error loading embedded devicetree, ignoring: Out of resources"),
+            std::string::npos);
+  // The clean-up frees b's tree and puts a's back: a's copy is all that stays.
+  EXPECT_STREQ(installed_compatible(), "acme,a");
+  ASSERT_EQ(fw().leaks().size(), 1u) << fake::describe(fw().leaks());
+  EXPECT_EQ(fw().leaks()[0].address, reinterpret_cast<uint64_t>(fw().configuration_table(EFI_DTB_TABLE_GUID)));
+}
+
 TEST_F(Stub, without_a_tpm_the_boot_goes_on_and_claims_no_pcr) {
   petest::image img = stub_image();
   img.add_text(".tovak", "MZ");

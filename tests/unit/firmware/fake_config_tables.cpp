@@ -40,4 +40,6 @@ void *Firmware::configuration_table(const EFI_GUID &guid) const {
   return nullptr;
 }
 
+std::vector<EFI_CONFIGURATION_TABLE> Firmware::configuration_tables() const { return s_->config; }
+
 } // namespace fake

@@ -129,6 +129,7 @@ EFI_STATUS Firmware::enter(std::string_view service) {
   if (it == s_->calls.end()) it = s_->calls.emplace(std::string(service), 0).first;
   unsigned n = ++it->second;
   know_service(*s_, service);
+  if (s_->call_watcher) s_->call_watcher(service);
   for (auto f = s_->faults.begin(); f != s_->faults.end(); ++f) {
     if (f->service != service || f->at_call != n) continue;
     EFI_STATUS status = f->status;
@@ -151,6 +152,14 @@ unsigned Firmware::calls(std::string_view service) const {
 }
 
 bool Firmware::fault_pending() const { return !s_->faults.empty(); }
+
+std::vector<std::pair<std::string, unsigned>> Firmware::call_counts() const {
+  return {s_->calls.begin(), s_->calls.end()};
+}
+
+void Firmware::watch_calls(std::function<void(std::string_view service)> watcher) {
+  s_->call_watcher = std::move(watcher);
+}
 
 void Firmware::register_services(std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) know_service(*s_, n);

@@ -116,6 +116,11 @@ class Firmware {
   bool fault_pending() const;
   // Declare service names that fail_at may name (fake protocols call this once).
   void register_services(std::initializer_list<std::string_view> names);
+  // Every service called since reset() with its number of calls, by name.
+  std::vector<std::pair<std::string, unsigned>> call_counts() const;
+  // Called with the name of every counted call from now on, before it is answered, until
+  // reset(). For sweeps that stop a run gone astray or note where a run ended.
+  void watch_calls(std::function<void(std::string_view service)> watcher);
 
   // ---- misuse the fake detected --------------------------------------------------------
   // Faults of the caller: freeing unknown memory, boot services after ExitBootServices,
@@ -204,6 +209,14 @@ class Firmware {
   std::vector<EFI_HANDLE> handles_with(const EFI_GUID &guid) const;
   // True while `handle` exists in the database.
   bool handle_exists(EFI_HANDLE handle) const;
+  // One installed protocol, as protocols() lists them.
+  struct protocol_record {
+    EFI_HANDLE handle;
+    EFI_GUID guid;
+    void *iface;
+  };
+  // Every installed protocol of every handle, handles in creation order.
+  std::vector<protocol_record> protocols() const;
 
   // ---- random numbers -------------------------------------------------------------------
   // Install EFI_RNG_PROTOCOL (RAW algorithm only) on a handle of its own; absent by default,
@@ -218,6 +231,8 @@ class Firmware {
   // ---- configuration tables ------------------------------------------------------------
   // The table installed under `guid`, or nullptr.
   void *configuration_table(const EFI_GUID &guid) const;
+  // Every installed table, in the order of the system table's array.
+  std::vector<EFI_CONFIGURATION_TABLE> configuration_tables() const;
 
   // ---- variables -----------------------------------------------------------------------
   // Create or replace a variable directly (no SetVariable rules, no call counted).

@@ -377,4 +377,11 @@ std::vector<EFI_HANDLE> Firmware::handles_with(const EFI_GUID &guid) const {
 
 bool Firmware::handle_exists(EFI_HANDLE handle) const { return s_->find_handle(handle) != nullptr; }
 
+std::vector<Firmware::protocol_record> Firmware::protocols() const {
+  std::vector<protocol_record> out;
+  for (const auto &h : s_->handles)
+    for (const protocol_entry &p : h->protocols) out.push_back({h.get(), p.guid, p.iface});
+  return out;
+}
+
 } // namespace fake

@@ -66,6 +66,7 @@ struct Firmware::State {
   std::vector<fault> faults;
   std::set<std::string, std::less<>> known_services;
   std::vector<std::string> problems;
+  std::function<void(std::string_view)> call_watcher;
 
   // console
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
