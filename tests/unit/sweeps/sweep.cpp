@@ -181,6 +181,13 @@ std::string describe(const fault_point &point) {
   return point.service + " call " + std::to_string(point.call) + " failing with " + status_name(point.status);
 }
 
+std::string guid_text(const EFI_GUID &g) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buffer;
+}
+
 std::string allocation_text(const fake::allocation &a) {
   const char *kinds[] = {"pool block", "page run", "event"};
   std::string units = a.kind == fake::allocation::pages ? " pages" : " bytes";
@@ -190,10 +197,14 @@ std::string allocation_text(const fake::allocation &a) {
 
 const char *ending_name(ending how) {
   switch (how) {
-    case ending::returned: return "returned";
-    case ending::kernel_entered: return "kernel entered";
-    case ending::halted: return "halted";
-    case ending::runaway: return "ran away";
+    case ending::returned:
+      return "returned";
+    case ending::kernel_entered:
+      return "kernel entered";
+    case ending::halted:
+      return "halted";
+    case ending::runaway:
+      return "ran away";
   }
   return "?";
 }
@@ -280,6 +291,20 @@ figures sweep_services(const flow &f, const service_calls &services) {
     fig.faults.push_back(text + " (first at " + first + ", " + std::to_string(count) + " run(s))");
   }
   return fig;
+}
+
+std::string calls_text(const service_calls &calls) {
+  std::string s;
+  for (const auto &[service, n] : calls) s += " " + service + "(" + std::to_string(n) + ")";
+  return s;
+}
+
+std::vector<std::string> sweep_shard(const flow &f, const service_calls &clean, unsigned index, unsigned count,
+                                     const std::string &label) {
+  service_calls mine = shard(clean, index, count);
+  figures fig = sweep_services(f, mine);
+  std::printf("%s shard %u:%s\n%s\n", label.c_str(), index, calls_text(mine).c_str(), fig.summary().c_str());
+  return fig.faults;
 }
 
 std::string figures::summary() const {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct fault_point {
 };
 std::string describe(const fault_point &point);
 std::string status_name(EFI_STATUS status);
+std::string guid_text(const EFI_GUID &guid);
 // An allocation without its address, so that the same leak reads alike in every run.
 std::string allocation_text(const fake::allocation &a);
 
@@ -75,5 +77,23 @@ struct figures {
 
 // Every call number of every service, with every status that service answers.
 figures sweep_services(const flow &f, const service_calls &services);
+
+// The services with their counts, for a test's output: " AllocatePool(8) ...".
+std::string calls_text(const service_calls &calls);
+
+// Sweeps shard `index` of `count` of the clean run's services, prints what it did under
+// `label`, and returns the faults it found.
+std::vector<std::string> sweep_shard(const flow &f, const service_calls &clean, unsigned index, unsigned count,
+                                     const std::string &label);
+
+// The GoogleTest name of a (way, shard) parameter: "<way name>_<shard>".
+template <typename Way>
+std::string shard_test_name(const ::testing::TestParamInfo<std::tuple<const Way *, unsigned>> &info) {
+  return std::string(std::get<0>(info.param)->name) + "_" + std::to_string(std::get<1>(info.param));
+}
+template <typename Way>
+std::string way_test_name(const ::testing::TestParamInfo<const Way *> &info) {
+  return info.param->name;
+}
 
 }  // namespace sweep

@@ -113,10 +113,11 @@ fake::file_tree image_volume_files() {
   return {
       {u"EFI\\Linux\\uki.efi", bytes(16, 1)},
       {u"loader\\addons\\global.addon.efi",
-       addon_file({{".cmdline", text("addon=global")}, {".initrd", text("ADDON-INITRD")}, {".ucode", text("ADDON-UCODE")}})},
-      {own + u"board.addon.efi",
-       addon_file({{".uname", text("6.1.0-demo")}, {".dtb", fdttest::board_tree({"acme,addon"}).bytes()},
-                   {".cmdline", text("addon=own")}})},
+       addon_file(
+           {{".cmdline", text("addon=global")}, {".initrd", text("ADDON-INITRD")}, {".ucode", text("ADDON-UCODE")}})},
+      {own + u"board.addon.efi", addon_file({{".uname", text("6.1.0-demo")},
+                                             {".dtb", fdttest::board_tree({"acme,addon"}).bytes()},
+                                             {".cmdline", text("addon=own")}})},
       {own + u"a.cred", text("credential-a")},
       {own + u"s.raw", text("sysext-image")},
       {own + u"c.confext.raw", text("confext-image")},
@@ -368,10 +369,11 @@ void check_failed_boot(const sweep::outcome &result, std::vector<std::string> &f
     bool known = false;
     for (const EFI_CONFIGURATION_TABLE &b : before_run.tables) known |= efi_guid_equal(b.VendorGuid, t.VendorGuid);
     if (known) continue;
-    if (!kept_for_kernel(t.VendorGuid)) faults.push_back("a configuration table was left installed");
+    if (!kept_for_kernel(t.VendorGuid))
+      faults.push_back("a configuration table was left installed: " + sweep::guid_text(t.VendorGuid));
     bool live = false;
     for (const fake::allocation &a : leaks) live |= inside(a, reinterpret_cast<uint64_t>(t.VendorTable));
-    if (!live) faults.push_back("a configuration table points at freed memory");
+    if (!live) faults.push_back("a configuration table points at freed memory: " + sweep::guid_text(t.VendorGuid));
   }
   std::vector<const void *> kept_records;
   check_protocols(faults, &kept_records);
@@ -440,8 +442,6 @@ sweep::service_calls clean_calls() {
   return calls;
 }
 
-std::string way_name(const ::testing::TestParamInfo<const way *> &info) { return info.param->name; }
-
 class MirvaneSweep : public ::testing::TestWithParam<const way *> {
  protected:
   void SetUp() override { current_way = GetParam(); }
@@ -460,12 +460,11 @@ TEST_P(MirvaneSweep, clean_boot_uses_the_whole_machine) {
   EXPECT_GE(fw().calls("LoadImage"), current_way->shim ? 3u : 2u) << "both addons";
   EXPECT_GT(fw().calls("Gop.Blt"), 0u) << "the splash";
   EXPECT_GT(seen.initrd_size, 1000u) << "archives of every kind";
-  std::string names;
-  for (const auto &[service, n] : calls) names += " " + service + "(" + std::to_string(n) + ")";
-  std::printf("%s: %zu services:%s\n", current_way->name, calls.size(), names.c_str());
+  std::printf("%s: %zu services:%s\n", current_way->name, calls.size(), sweep::calls_text(calls).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, MirvaneSweep, ::testing::Values(&ways[0], &ways[1], &ways[2], &ways[3]), way_name);
+INSTANTIATE_TEST_SUITE_P(Ways, MirvaneSweep, ::testing::Values(&ways[0], &ways[1], &ways[2], &ways[3]),
+                         sweep::way_test_name<way>);
 
 // Each shard of each way is a test of its own, so that ctest runs them in parallel.
 constexpr unsigned SHARDS = 4;
@@ -474,21 +473,13 @@ class MirvaneShard : public ::testing::TestWithParam<std::tuple<const way *, uns
 TEST_P(MirvaneShard, every_call_of_every_service_fails) {
   auto [w, index] = GetParam();
   current_way = w;
-  sweep::service_calls mine = sweep::shard(clean_calls(), index, SHARDS);
-  sweep::figures fig = sweep::sweep_services(stub_flow(), mine);
-  std::string names;
-  for (const auto &[service, n] : mine) names += " " + service + "(" + std::to_string(n) + ")";
-  std::printf("%s shard %u:%s\n%s\n", w->name, index, names.c_str(), fig.summary().c_str());
-  for (const std::string &f : fig.faults) ADD_FAILURE() << f;
-}
-
-std::string shard_name(const ::testing::TestParamInfo<std::tuple<const way *, unsigned>> &info) {
-  return std::string(std::get<0>(info.param)->name) + "_" + std::to_string(std::get<1>(info.param));
+  for (const std::string &f : sweep::sweep_shard(stub_flow(), clean_calls(), index, SHARDS, w->name))
+    ADD_FAILURE() << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MirvaneShard,
                          ::testing::Combine(::testing::Values(&ways[0], &ways[1], &ways[2], &ways[3]),
                                             ::testing::Range(0u, SHARDS)),
-                         shard_name);
+                         sweep::shard_test_name<way>);
 
 }  // namespace
