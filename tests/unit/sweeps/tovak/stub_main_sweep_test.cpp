@@ -114,6 +114,8 @@ struct kernel_view {
   bool exited = false;
   bool map_published = false;
   bool chosen_map_filled = false;
+  bool given_tree = false;  // the kernel's tree is the one the machine holds, not an empty one
+  bool secure_boot_off = false;
   bool novamap = false;
   bool virtual_map_set = false;
   bool runtime_ranges_unmapped = true;  // every runtime descriptor's VirtualStart all ones
@@ -143,7 +145,16 @@ void kernel_entered() {
   seen.exited = fw().boot_services_exited();
   auto *record = static_cast<tovak::MemoryMapRecord *>(fw().configuration_table(tovak::MEMORY_MAP_TABLE_GUID));
   seen.map_published = record != nullptr;
-  seen.chosen_map_filled = chosen_names_the_map(reinterpret_cast<const void *>(tovak::host_cpu.fdt), record);
+  const void *tree = reinterpret_cast<const void *>(tovak::host_cpu.fdt);
+  seen.chosen_map_filled = chosen_names_the_map(tree, record);
+  const char *compatible = static_cast<const char *>(fdt_getprop(tree, 0, "compatible", nullptr));
+  seen.given_tree = compatible && std::strcmp(compatible, "acme,frob3") == 0;
+  // "dtb=" is heeded only with Secure Boot known to be off.
+  int chosen = fdt_path_offset(tree, "/chosen");
+  const void *mode = chosen < 0 ? nullptr : fdt_getprop(tree, chosen, "secure-boot-mode", nullptr);
+  fdt32_t mode_be = 0;
+  if (mode) std::memcpy(&mode_be, mode, sizeof mode_be);
+  seen.secure_boot_off = fdt32_to_cpu(mode_be) == tovak::SECURE_BOOT_DISABLED;
   seen.novamap = tovak::StubOptions.novamap;
   seen.virtual_map_set = fw().virtual_address_map().has_value();
   if (record) {
@@ -298,6 +309,9 @@ void check_kernel_entry(const sweep::fault_point &point, std::vector<std::string
   if (!seen.exited) faults.push_back("the kernel was entered before ExitBootServices succeeded");
   if (!seen.map_published) faults.push_back("the kernel was entered without the memory-map table");
   if (!seen.chosen_map_filled) faults.push_back("the kernel was entered with /chosen not naming the final map");
+  // A "dtb=" file that cannot be loaded ends the boot; the firmware's table is always good.
+  if (!seen.given_tree && (!current_way->files || seen.secure_boot_off))
+    faults.push_back("the kernel was entered without the device tree it was given");
   if (!seen.novamap && fw().calls("SetVirtualAddressMap") == 0)
     faults.push_back("the kernel was entered without the virtual map it needs");
   if (point.service == "SetVirtualAddressMap" && !seen.runtime_ranges_unmapped)
