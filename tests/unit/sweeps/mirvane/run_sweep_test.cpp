@@ -28,6 +28,7 @@
 #include "firmware/fake_device_path.h"
 #include "firmware/fake_device_path_text.h"
 #include "firmware/fake_disk.h"
+#include "firmware/fake_dt_fixup.h"
 #include "firmware/fake_files.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_gop.h"
@@ -253,6 +254,8 @@ void boot_machine() {
   fake::install_gop({{800, 600}, {1024, 768}});
   fake::install_console_control(EfiConsoleControlScreenText);
   fake::install_memory_attribute();
+  // The firmware's fixup wants more room than the copy has: the installation moves it.
+  fake::install_dt_fixup()->needed = 3 * 4096 + 1;
   fake::install_device_path_to_text();
   fake::install_hii_database({fake::keyboard_layout_record({u"en-US English"})});
   fake::image_loader &loader = fake::install_image_loader();
