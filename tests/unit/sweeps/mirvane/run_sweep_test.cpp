@@ -143,6 +143,29 @@ fake::volume_options writable() {
   return o;
 }
 
+// The initrd an earlier loader published on the path, with its own copy of the path; its
+// LoadFile can be failed like a service.
+EFI_STATUS EFIAPI serve_previous_initrd(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *size,
+                                        void *buffer) {
+  if (EFI_STATUS s = fw().enter_boot("LoadFile2.LoadFile")) return s;
+  static const char previous[] = "PREVIOUS-INITRD";
+  if (!buffer || *size < sizeof previous) {
+    *size = sizeof previous;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(buffer, previous, sizeof previous);
+  *size = sizeof previous;
+  return EFI_SUCCESS;
+}
+EFI_LOAD_FILE2_PROTOCOL previous_load_file = {serve_previous_initrd};
+InitrdMediaDevicePath previous_path = TOVAK_INITRD_MEDIA;
+
+void publish_previous_initrd() {
+  fw().register_services({"LoadFile2.LoadFile"});
+  EFI_HANDLE h = fw().install_protocol(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, &previous_path);
+  fw().install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, &previous_load_file);
+}
+
 // The stub's record as the firmware filled it, for the check that a failed start put it back.
 EFI_LOADED_IMAGE_PROTOCOL image_before;
 std::u16string load_options = u"@1 root=/dev/vda quiet";
@@ -150,16 +173,17 @@ std::u16string load_options = u"@1 root=/dev/vda quiet";
 // The ways of the hand-off the sweep covers: the stub's own loader or the firmware's under
 // Secure Boot with shim, and a kernel that takes the machine over or one that returns (a
 // failed start, after which the stub must clean up everything).
+// A later boot finds the boot secret's variable and mixin file from an earlier one, and an
+// initrd an earlier loader published.
 struct way {
   const char *name;
   bool shim;
   bool kernel_returns;
+  bool later_boot = false;
 };
 constexpr way ways[] = {
-    {"own_loader", false, false},
-    {"own_loader_kernel_returns", false, true},
-    {"shim", true, false},
-    {"shim_kernel_returns", true, true},
+    {"own_loader", false, false},        {"own_loader_kernel_returns", false, true},       {"shim", true, false},
+    {"shim_kernel_returns", true, true}, {"later_boot_kernel_returns", false, true, true},
 };
 const way *current_way = &ways[0];
 
@@ -236,7 +260,13 @@ void boot_machine() {
   fake::install_volume({{u"loader\\random-seed", bytes(32, 0x5a)}}, esp, 0, writable());
   p.image.pci(0, 3).hard_drive(2, 128, 64, DATA_UUID);
   EFI_HANDLE part = fake::install_partition(disk, p.image, 128, 64);
-  fake::install_volume(image_volume_files(), part, 0, writable());
+  fake::file_tree image_files = image_volume_files();
+  if (current_way->later_boot) {
+    image_files[u"loader\\boot-secret-mixin"] = bytes(32, 0x4d);
+    fw().put_variable(u"LoaderBootSecret", LOADER_VENDOR_GUID, 3, bytes(32, 0x91));
+    publish_previous_initrd();
+  }
+  fake::install_volume(image_files, part, 0, writable());
   p.file.file(u"\\EFI\\Linux\\uki.efi");
 
   EFI_LOADED_IMAGE_PROTOCOL *li = fw().loaded_image();
@@ -329,8 +359,11 @@ bool initrd_registration_part(const protocol_record &r) {
 // *kept, as memory that stays.
 void check_protocols(std::vector<std::string> &faults, std::vector<const void *> *kept) {
   std::vector<protocol_record> after = fw().protocols();
-  for (const protocol_record &r : before_run.protocols)
-    if (!listed(after, r)) faults.push_back("a protocol of the machine is gone");
+  for (const protocol_record &r : before_run.protocols) {
+    // The registration evicts an earlier publisher of the path: its path goes for good.
+    bool evicted = r.iface == &previous_path;
+    if (!listed(after, r) && !evicted) faults.push_back("a protocol of the machine is gone");
+  }
   std::vector<EFI_HANDLE> halves;
   for (const protocol_record &r : after) {
     if (listed(before_run.protocols, r)) continue;
@@ -466,7 +499,7 @@ TEST_P(MirvaneSweep, clean_boot_uses_the_whole_machine) {
   std::printf("%s: %zu services:%s\n", current_way->name, calls.size(), sweep::calls_text(calls).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, MirvaneSweep, ::testing::Values(&ways[0], &ways[1], &ways[2], &ways[3]),
+INSTANTIATE_TEST_SUITE_P(Ways, MirvaneSweep, ::testing::Values(&ways[0], &ways[1], &ways[2], &ways[3], &ways[4]),
                          sweep::way_test_name<way>);
 
 // Each shard of each way is a test of its own, so that ctest runs them in parallel.
@@ -481,7 +514,7 @@ TEST_P(MirvaneShard, every_call_of_every_service_fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MirvaneShard,
-                         ::testing::Combine(::testing::Values(&ways[0], &ways[1], &ways[2], &ways[3]),
+                         ::testing::Combine(::testing::Values(&ways[0], &ways[1], &ways[2], &ways[3], &ways[4]),
                                             ::testing::Range(0u, SHARDS)),
                          sweep::shard_test_name<way>);
 
