@@ -12,8 +12,9 @@ service they called counted for its caller). Addresses come from the link maps;
 mirvane-stub's base is the one the launcher reports, tovak's the entry address that
 mirvane-stub passes to its kernel entry call, read at a breakpoint in a calibration boot
 of the same disk (the firmware places both the same way every time). The disk and the
-variable store are kept from boot to boot and the two calibration boots come first, so
-the sampled boots are every-day boots, not a machine's first. The stops slow the
+variable store are kept from boot to boot, and a first boot (which places the images
+differently) and the two calibration boots come first, so the sampled boots are
+every-day boots, not a machine's first. The stops slow the
 guest down (its timer runs on while it is stopped), so the figures tell where the time
 goes relative to each other, not the boot's own length; "StartImage to kernel" is the
 probe's total in the sampled boots, for scale. Rows are medians over the rounds. Reports
@@ -268,6 +269,9 @@ def run(ctx):
                                                        tools.efi("launcher"),
                                                        "launch.txt": boot.launch_text("\\" + IMAGE, None)})
         vars_store = work / "vars.fd"
+        # The first boot makes the seed file, the mixin and the persistent variables, and
+        # places the images differently from every later boot: not used.
+        boot.run(disk=disk, vars_store=vars_store, tpm=True, rng=True, timeout=300)
         base = boot.run(disk=disk, vars_store=vars_store, tpm=True, rng=True, timeout=300).fields("LAUNCH").get("image-base")
         if base is None:
             return [benchlib.Row("steps", None, "", note="the launcher reported no image base")]
