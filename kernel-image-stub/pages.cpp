@@ -9,6 +9,9 @@ namespace tovak {
 
 namespace {
 
+// Slots asked for before a refusing firmware is taken at its word.
+constexpr UINT64 SLOT_TRIES = 16;
+
 constexpr UINT64 align_up(UINT64 v, UINT64 a) { return (v + a - 1) & ~(a - 1); }
 constexpr UINT64 align_down(UINT64 v, UINT64 a) { return v & ~(a - 1); }
 constexpr UINT64 max_u64(UINT64 a, UINT64 b) { return a > b ? a : b; }
@@ -42,6 +45,47 @@ UINT64 count_slots(const EFI_MEMORY_DESCRIPTOR *d, UINT64 size, UINT64 alignment
   return (last - first) / alignment + 1;
 }
 
+// A position among the counted slots (each descriptor's count in its VirtualStart): the
+// descriptor and the slot within it.
+struct SlotWalk {
+  MemoryMapRecord *map;
+  UINTN n;
+  bool mirrored_only;
+  UINT64 alignment, minimum;
+  UINTN index;
+  UINT64 slot;
+
+  EFI_MEMORY_DESCRIPTOR *at(UINTN i) const { return descriptor(map, i); }
+  UINT64 count(UINTN i) const {
+    const EFI_MEMORY_DESCRIPTOR *d = at(i);
+    return (mirrored_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) ? 0 : d->VirtualStart;
+  }
+  // Moves to the slot of the given number in map order; false when there are fewer.
+  bool find(UINT64 target) {
+    for (index = 0; index < n; index++) {
+      if (count(index) > target) {
+        slot = target;
+        return true;
+      }
+      target -= count(index);
+    }
+    return false;
+  }
+  // The highest slot below the current one that does not overlap it (`span` slots of the
+  // same descriptor do), else the highest of the next lower descriptor, from the first
+  // descriptor round to the last (there is at least one slot).
+  void step_past(UINT64 span) {
+    if (slot >= span) {
+      slot -= span;
+      return;
+    }
+    do index = (index ? index : n) - 1;
+    while (!count(index));
+    slot = count(index) - 1;
+  }
+  UINT64 address() const { return align_up(max_u64(at(index)->PhysicalStart, minimum), alignment) + slot * alignment; }
+};
+
 }  // namespace
 
 bool honour_soft_reserve() { return !StubOptions.nosoftreserve; }
@@ -67,23 +111,24 @@ EFI_STATUS alloc_random_slot(UINT64 size, UINT64 alignment, EFI_PHYSICAL_ADDRESS
     all += d->VirtualStart;
     if (d->Attribute & EFI_MEMORY_MORE_RELIABLE) mirrored += d->VirtualStart;
   }
+  SlotWalk walk{map, n, mirrored != 0, alignment, minimum, 0, 0};
   UINT64 total = mirrored ? mirrored : all;
-  UINT64 target = (UINT64(seed) * total) >> 32;
+  if (!walk.find(UINT64(seed) * total >> 32)) return EFI_OUT_OF_RESOURCES;
 
-  for (UINTN i = 0; i < n; i++) {
-    EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i);
-    if (mirrored && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
-    if (d->VirtualStart <= target) {
-      target -= d->VirtualStart;
-      continue;
-    }
-    EFI_PHYSICAL_ADDRESS slot = align_up(max_u64(d->PhysicalStart, minimum), alignment) + target * alignment;
+  // The firmware may keep back a few pages that its map shows as free, so a refused slot
+  // gives way to the next lower slot clear of it. Only EFI_NOT_FOUND means the address is
+  // taken; any other failure ends the search, and so do SLOT_TRIES refusals.
+  UINT64 span = (size + alignment - 1) / alignment;
+  for (UINT64 tries = min_u64(total, SLOT_TRIES); tries; tries--, walk.step_past(span)) {
+    EFI_PHYSICAL_ADDRESS slot = walk.address();
     status = ST->BootServices->AllocatePages(AllocateAddress, type, size / EFI_PAGE_SIZE, &slot);
-    if (EFI_ERROR(status)) return status;
-    *out = slot;
-    return EFI_SUCCESS;
+    if (!EFI_ERROR(status)) {
+      *out = slot;
+      return EFI_SUCCESS;
+    }
+    if (status != EFI_NOT_FOUND) return status;
   }
-  return EFI_OUT_OF_RESOURCES;
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS alloc_aligned_pages_below(UINT64 size, EFI_PHYSICAL_ADDRESS *out, UINT64 maximum, UINT64 alignment,

@@ -11,7 +11,8 @@ constexpr UINT64 MAX_PHYS_ADDRESS = 0xffffffffffff;  // highest usable byte belo
 
 // A random slot of conventional memory chosen by seed (0 the first, 0xffffffff the last),
 // preferring mirrored memory, skipping hot-pluggable and (see honour_soft_reserve)
-// soft-reserved ranges, allocated at its address with the given type.
+// soft-reserved ranges, allocated at its address with the given type. A slot the firmware
+// refuses with EFI_NOT_FOUND gives way to the next lower slot clear of it (a few times).
 EFI_STATUS alloc_random_slot(UINT64 size, UINT64 alignment, EFI_PHYSICAL_ADDRESS *out, UINT32 seed,
                              EFI_MEMORY_TYPE type, UINT64 minimum, UINT64 maximum);
 

@@ -153,6 +153,10 @@ class Firmware {
   // Default: 1 GiB at arena_base, mostly conventional, with a reserved first 64 KiB, runtime
   // services code and data, ACPI tables, and a UART MMIO page at 0x09000000.
   void set_memory_map(std::vector<memory_range> ranges);
+  // Pages the firmware keeps back although its map still shows them as free conventional
+  // memory (AAVMF does so with some of its topmost RAM): AllocatePages never hands out a
+  // run that touches them (AllocateAddress answers EFI_NOT_FOUND).
+  void withhold_pages(uint64_t start, uint64_t pages);
   // The current map (sorted by address) as GetMemoryMap would return it.
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
   // The descriptor of the map that contains `address`, or nothing.

@@ -120,14 +120,28 @@ static const descriptor *free_range_holding(const Firmware::State &s, uint64_t s
   return nullptr;
 }
 
+// The start of the highest withheld range that overlaps [start, end), or 0 for none (RAM
+// lies in the arena, far above 0).
+static uint64_t withheld_in(const Firmware::State &s, uint64_t start, uint64_t end) {
+  uint64_t found = 0;
+  for (const auto &[lo, hi] : s.withheld)
+    if (lo < end && start < hi) found = std::max(found, lo);
+  return found;
+}
+
 // Highest free run of `bytes` ending at or below `limit` (top-down, as firmware allocates).
 static bool find_top_down(const Firmware::State &s, uint64_t bytes, uint64_t limit, uint64_t *out) {
   for (auto it = s.memory_map.rbegin(); it != s.memory_map.rend(); ++it) {
     if (it->Type != EfiConventionalMemory || it->PhysicalStart >= limit) continue;
     uint64_t top = std::min(end_of(*it), limit);
-    if (top - it->PhysicalStart < bytes) continue;
-    *out = top - bytes;
-    return true;
+    while (top - it->PhysicalStart >= bytes) {
+      uint64_t held = withheld_in(s, top - bytes, top);
+      if (!held) {
+        *out = top - bytes;
+        return true;
+      }
+      top = std::max(held, it->PhysicalStart);
+    }
   }
   return false;
 }
@@ -171,7 +185,8 @@ static EFI_STATUS choose_address(EFI_ALLOCATE_TYPE how, uint64_t bytes, uint64_t
   Firmware::State &s = S();
   if (how == AllocateAddress) {
     if (*address % page) return EFI_INVALID_PARAMETER;
-    return free_range_holding(s, *address, bytes) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    bool free = free_range_holding(s, *address, bytes) && !withheld_in(s, *address, *address + bytes);
+    return free ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
   uint64_t limit = ~uint64_t(0) & ~(page - 1);
   if (how == AllocateMaxAddress && *address < limit) limit = (*address + 1) & ~(page - 1);
@@ -292,6 +307,11 @@ void Firmware::set_memory_map(std::vector<memory_range> ranges) {
   s_->memory_map = std::move(map);
   s_->page_runs.clear();
   s_->map_key++;
+}
+
+void Firmware::withhold_pages(uint64_t start, uint64_t pages) {
+  if (start % page || pages == 0) throw std::invalid_argument("withheld range not page-aligned or empty");
+  s_->withheld.emplace_back(start, start + pages * page);
 }
 
 std::vector<EFI_MEMORY_DESCRIPTOR> Firmware::memory_map() const { return s_->memory_map; }

@@ -90,6 +90,7 @@ struct Firmware::State {
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;
   std::map<uint64_t, page_run> page_runs;
   bool guard_page_runs = false;
+  std::vector<std::pair<uint64_t, uint64_t>> withheld; // [start, end) kept back from AllocatePages
   UINTN descriptor_size = 48;
 
   // events

@@ -10,6 +10,8 @@
 
 namespace {
 
+using fake::fw;
+
 constexpr uint64_t B = fake::Firmware::arena_base;
 constexpr uint64_t K64 = 0x10000;
 constexpr uint64_t M1 = 0x100000;
@@ -101,16 +103,68 @@ TEST_F(PagesTest, SizesAreRoundedTo64KiB) {
   tovak::pages_free(0, a);  // nothing
 }
 
-TEST_F(PagesTest, RandomSlotFailuresAreReturnedWithoutASecondTry) {
+// The firmware may refuse a counted slot although its map shows it free (AAVMF keeps the
+// first 32 KiB of its topmost 31-page descriptor back): the next lower slot clear of it is
+// taken, from the first slot on to the highest, and after 16 refusals the search ends.
+TEST_F(PagesTest, RefusedSlotGivesWayToTheNextLowerClearOfIt) {
+  constexpr uint64_t T = B + 16 * M1;  // the topmost conventional descriptor, 31 pages
+  auto aavmf_top = [] {
+    auto map = two_regions();
+    map.push_back(conv(T, 0x1f000));
+    map.push_back({EfiBootServicesCode, T + 0x1f000, 1, EFI_MEMORY_WB});
+    return map;
+  };
+  auto with_mirrored = [] {
+    auto map = two_regions();
+    map.push_back(conv(B + 8 * M1, 2 * K64, EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE));
+    return map;
+  };
+  std::vector<fake::memory_range> single_slots;  // 20 one-slot regions, 1 MiB apart
+  for (uint64_t i = 0; i < 20; i++) single_slots.push_back(conv(B + (i + 1) * M1, K64));
+  constexpr uint64_t TOP_OF_TWO = B + 3 * M1 + M2 - K64;  // highest slot of two_regions()
+  struct refused_case {
+    const char *name;
+    std::vector<fake::memory_range> map;
+    uint64_t withheld, withheld_pages;
+    uint32_t seed;
+    uint64_t size;
+    uint64_t want;  // 0: none given
+    unsigned tries;
+  };
+  const refused_case cases[] = {
+      {"highest_slot_refused", aavmf_top(), T, 8, 0xffffffff, K64, TOP_OF_TWO, 2},
+      {"held_pages_behind_the_slot", aavmf_top(), T + K64, 8, 0xffffffff, K64, T, 1},
+      {"first_slot_wraps_to_the_highest", two_regions(), B + M1, 1, 0, K64, TOP_OF_TWO, 2},
+      {"mirrored_memory_only", with_mirrored(), B + 8 * M1, 1, 0, K64, B + 8 * M1 + K64, 2},
+      // A 1 MiB kernel: the slots that overlap the refused one are passed over.
+      {"slots_overlapping_the_refused_one", {conv(B + M1, 4 * M1)}, B + 4 * M1 + 0x8000, 1, 0xffffffff, M1,
+       B + 3 * M1, 2},
+      {"sixteen_refusals_end_the_search", single_slots, B + M1, 20 * M1 / EFI_PAGE_SIZE, 0xffffffff, K64, 0, 16},
+  };
+  for (const refused_case &c : cases) {
+    fw().reset();
+    tovak::ST = st();
+    fw().set_memory_map(c.map);
+    fw().withhold_pages(c.withheld, c.withheld_pages);
+    EXPECT_EQ(place(c.seed, c.size), c.want) << c.name;
+    EXPECT_EQ(fw().calls("AllocatePages"), c.tries) << c.name;
+  }
+}
+
+TEST_F(PagesTest, RandomSlotFailuresOtherThanNotFoundEndTheSearch) {
   fake::fw().set_memory_map(two_regions());
   EFI_PHYSICAL_ADDRESS a = 0;
-  fake::fw().fail_at("AllocatePages", 1, EFI_NOT_FOUND);
-  EXPECT_EQ(tovak::alloc_random_slot(K64, K64, &a, 0, EfiLoaderCode, 0, MAXA), EFI_NOT_FOUND);
+  fake::fw().fail_at("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(tovak::alloc_random_slot(K64, K64, &a, 0, EfiLoaderCode, 0, MAXA), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(fake::fw().calls("AllocatePages"), 1u);
+
+  fake::fw().set_memory_map({conv(B + M1, M2)});
+  fake::fw().withhold_pages(B + M1, M2 / EFI_PAGE_SIZE);
+  EXPECT_EQ(tovak::alloc_random_slot(K64, K64, &a, 0, EfiLoaderCode, 0, MAXA), EFI_NOT_FOUND);
+  EXPECT_EQ(a, 0u);
 
   fake::fw().fail_at("GetMemoryMap", 1, EFI_DEVICE_ERROR);
   EXPECT_TRUE(EFI_ERROR(tovak::alloc_random_slot(K64, K64, &a, 0, EfiLoaderCode, 0, MAXA)));
-  EXPECT_EQ(fake::fw().calls("AllocatePages"), 1u);
 }
 
 TEST_F(PagesTest, MaximumBoundsTheSlots) {
