@@ -83,6 +83,19 @@ static int chosen_node(void *fdt) {
   return node;
 }
 
+// A fresh "kaslr-seed" unless KASLR is off or the RNG fails; then a seed the source tree
+// carried is removed too, so the kernel never takes a seed for one it was not given.
+static int set_kaslr_seed(void *fdt, int node) {
+  UINT8 seed[KASLR_SEED_BYTES];
+  if (!StubOptions.nokaslr && !EFI_ERROR(efi_get_random_bytes(sizeof(seed), seed))) {
+    int err = fdt_setprop(fdt, node, "kaslr-seed", seed, sizeof(seed));
+    secure_zero(seed, sizeof(seed));
+    return err;
+  }
+  int err = fdt_delprop(fdt, node, "kaslr-seed");
+  return err == -FDT_ERR_NOTFOUND ? 0 : err;
+}
+
 // The /chosen properties, in order; the memory-map ones hold placeholders of their final
 // size so that chosen_write_memmap never has to grow the tree.
 static int set_chosen_properties(void *fdt, const char *cmdline) {
@@ -99,14 +112,7 @@ static int set_chosen_properties(void *fdt, const char *cmdline) {
   if ((err = fdt_setprop_u32(fdt, node, "tovak,uefi-mmap-size", MMAP_U32_PLACEHOLDER))) return err;
   if ((err = fdt_setprop_u32(fdt, node, "tovak,uefi-mmap-desc-size", MMAP_U32_PLACEHOLDER))) return err;
   if ((err = fdt_setprop_u32(fdt, node, "tovak,uefi-mmap-desc-ver", MMAP_U32_PLACEHOLDER))) return err;
-  if (!StubOptions.nokaslr) {
-    UINT8 seed[KASLR_SEED_BYTES];
-    if (!EFI_ERROR(efi_get_random_bytes(sizeof(seed), seed))) {
-      err = fdt_setprop(fdt, node, "kaslr-seed", seed, sizeof(seed));
-      secure_zero(seed, sizeof(seed));
-      if (err) return err;
-    }
-  }
+  if ((err = set_kaslr_seed(fdt, node))) return err;
   return fdt_setprop_u32(fdt, node, "secure-boot-mode", UINT32(secure_boot_mode()));
 }
 

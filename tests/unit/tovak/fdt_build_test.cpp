@@ -84,17 +84,37 @@ TEST_F(FdtBuild, empty_tree_gets_cells_and_every_chosen_property) {
   EXPECT_LT(fdt_totalsize(fdt()), tovak::NEW_FDT_SIZE) << "packed";
 }
 
+// A firmware tree whose /chosen carries a "kaslr-seed" of its own (QEMU's does).
+std::vector<uint8_t> tree_with_seed() {
+  std::vector<uint8_t> buf(1024);
+  void *fdt = buf.data();
+  EXPECT_EQ(fdt_create(fdt, int(buf.size())), 0);
+  fdt_finish_reservemap(fdt);
+  fdt_begin_node(fdt, "");
+  fdt_begin_node(fdt, "chosen");
+  fdt_property(fdt, "kaslr-seed", std::vector<uint8_t>(8, 0xee).data(), 8);
+  fdt_end_node(fdt);
+  fdt_end_node(fdt);
+  EXPECT_EQ(fdt_finish(fdt), 0);
+  return buf;
+}
+
 TEST_F(FdtBuild, optional_properties) {
   struct optional_case {
     const char *name;
     const char *cmdline;
-    bool rng, nokaslr;
+    bool rng, rng_fails, nokaslr, source_seed;
     bool want_bootargs, want_seed;
   };
   constexpr optional_case cases[] = {
-      {"empty_command_line", "", true, false, false, true},
-      {"nokaslr", "nokaslr", true, true, true, false},
-      {"no_rng", "x", false, false, true, false},
+      {"empty_command_line", "", true, false, false, false, false, true},
+      {"nokaslr", "nokaslr", true, false, true, false, true, false},
+      {"no_rng", "x", false, false, false, false, true, false},
+      // Without a seed of its own the source's goes too; with one it is replaced.
+      {"nokaslr_source_seed", "nokaslr", true, false, true, true, true, false},
+      {"no_rng_source_seed", "x", false, false, false, true, true, false},
+      {"rng_failing_source_seed", "x", true, true, false, true, true, false},
+      {"rng_source_seed", "x", true, false, false, true, true, true},
   };
   for (const optional_case &c : cases) {
     fw().reset();
@@ -102,9 +122,15 @@ TEST_F(FdtBuild, optional_properties) {
     tovak::StubOptions = {};
     tovak::StubOptions.nokaslr = c.nokaslr;
     if (c.rng) fw().install_rng();
-    ASSERT_EQ(tovak::build_fdt(nullptr, 0, fdt(), c.cmdline), EFI_SUCCESS) << c.name;
+    if (c.rng_fails) fw().fail_at("Rng.GetRNG", 1, EFI_DEVICE_ERROR);
+    fw().set_rng_bytes({1, 2, 3, 4, 5, 6, 7, 8});
+    std::vector<uint8_t> source = tree_with_seed();
+    ASSERT_EQ(tovak::build_fdt(c.source_seed ? source.data() : nullptr, 0, fdt(), c.cmdline), EFI_SUCCESS) << c.name;
     EXPECT_EQ(prop("bootargs") != nullptr, c.want_bootargs) << c.name;
-    EXPECT_EQ(prop("kaslr-seed") != nullptr, c.want_seed) << c.name;
+    int len = 0;
+    const uint8_t *seed = static_cast<const uint8_t *>(prop("kaslr-seed", &len));
+    EXPECT_EQ(seed != nullptr, c.want_seed) << c.name;
+    if (seed) EXPECT_EQ(std::vector<uint8_t>(seed, seed + len), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8})) << c.name;
     EXPECT_FALSE(printed("ERROR")) << c.name;
   }
 }
