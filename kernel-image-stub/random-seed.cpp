@@ -48,8 +48,10 @@ EFI_STATUS install_random_seed() {
     var_size = 0;
   if (!rng && var_size == 0) return rng_status;
 
+  // A previous table of at most 512 bytes is merged and freed, an empty one as well.
   auto *previous = static_cast<RandomSeedTable *>(find_config_table(RANDOM_SEED_TABLE_GUID));
-  UINTN merged = (previous && previous->size <= RANDOM_SEED_MERGE_MAX) ? previous->size : 0;
+  bool merge = previous && previous->size <= RANDOM_SEED_MERGE_MAX;
+  UINTN merged = merge ? previous->size : 0;
   UINTN capacity = (rng ? RANDOM_SEED_RNG_BYTES : 0) + var_size + merged;
   UINTN table_bytes = sizeof(RandomSeedTable) + capacity;
 
@@ -72,7 +74,7 @@ EFI_STATUS install_random_seed() {
     return EFI_NOT_FOUND;
   }
 
-  if (merged) {
+  if (merge) {
     memcpy(table->seed + offset, previous->seed, merged);
     offset += merged;
   }
@@ -84,7 +86,7 @@ EFI_STATUS install_random_seed() {
     retain_previous_warning(previous);
     return status;
   }
-  if (merged) {
+  if (merge) {
     secure_zero(previous->seed, merged);
     bs->FreePool(previous);
   }

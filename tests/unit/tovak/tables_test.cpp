@@ -162,6 +162,19 @@ TEST_F(RandomSeed, merges_variable_then_previous_table_when_rng_fails) {
   EXPECT_EQ(fw().pool_blocks(), blocks);
 }
 
+TEST_F(RandomSeed, empty_previous_table_is_merged_and_freed) {
+  expect_no_leaks();
+  fw().install_rng();
+  void *old = install_pool_table(tovak::RANDOM_SEED_TABLE_GUID, previous_table(0, 0));
+  ASSERT_EQ(tovak::install_random_seed(), EFI_SUCCESS);
+  auto *t = table<tovak::RandomSeedTable>(tovak::RANDOM_SEED_TABLE_GUID);
+  ASSERT_NE(static_cast<void *>(t), old);
+  EXPECT_EQ(t->size, 32u);
+  EXPECT_FALSE(fw().pool_type(old)) << "the empty table is freed";
+  ASSERT_EQ(bs()->InstallConfigurationTable(&tovak::RANDOM_SEED_TABLE_GUID, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(bs()->FreePool(t), EFI_SUCCESS);
+}
+
 TEST_F(RandomSeed, oversized_previous_table_is_left_alone_but_replaced) {
   fw().install_rng();
   void *old = install_pool_table(tovak::RANDOM_SEED_TABLE_GUID, previous_table(600, 0x33));
