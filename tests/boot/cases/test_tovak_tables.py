@@ -3,7 +3,8 @@ the kernel reads: /chosen with the command line, the system table and the final 
 map; the initrd named by "initrd=", the random seed, an empty memory-reservation list,
 the TPM event log and the memory map as configuration tables; its PCR 9 events for the
 load options and the initrd replay to the TPM's PCR 9. The firmware's own device tree is
-the source when it has one, and SetVirtualAddressMap is called on a processor the quirk
+the source when it has one; its kaslr-seed is replaced by a fresh one, or removed under
+"nokaslr" or without an RNG. SetVirtualAddressMap is called on a processor the quirk
 names."""
 import hashlib
 import os
@@ -12,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import lib as boot  # noqa: E402
-from lib import tpm  # noqa: E402
+from lib import fdt, tpm  # noqa: E402
 from tovak_log import (EV_EVENT_TAG, EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, TAG_INITRD,  # noqa: E402
                        TAG_LOAD_OPTIONS, final_events, tagged)
 
@@ -102,14 +103,35 @@ def firmware_to_tovak_publishes_the_tables(tools):
     boot.check(r.pcrs[9] == expected, f"PCR 9 {r.pcrs[9].hex()} != replay {expected.hex()}", r)
 
 
+def boot_on_firmware_tree(tools, options, rng):
+    """A boot whose source tree is the firmware's, to which QEMU gave a kaslr-seed of its
+    own; returns the run, the report and the kernel's kaslr-seed (None without one)."""
+    workdir = tools.tmpdir() / f"qemu-tree-{options}-{rng}".replace(" ", "-")
+    workdir.mkdir(exist_ok=True)
+    qemu_tree = fdt.parse(boot.machine_dtb(workdir))
+    boot.check("kaslr-seed" in qemu_tree["/chosen"], "QEMU's tree carries no kaslr-seed")
+    r, report = boot_tovak(tools, options, acpi=False, rng=rng)
+    boot.check("EFI stub: Using DTB from configuration table" in r.serial, "the firmware tree was not used", r)
+    return r, report, report.chosen.get("kaslr-seed")
+
+
 @boot.scenario
 def firmware_device_tree_is_the_source(tools):
-    r, report = boot_tovak(tools, "efi=debug", acpi=False)
-    boot.check("EFI stub: Using DTB from configuration table" in r.serial, "the firmware tree was not used", r)
+    r, report, seed = boot_on_firmware_tree(tools, "efi=debug", rng=False)
     boot.check(any(p.startswith("/pl011@") for p in report.dt), "the firmware's UART node is gone", r)
     boot.check(any(p.startswith("/memory@") for p in report.dt), "the firmware's memory node is gone", r)
     boot.check(report.dt_string("/chosen", "bootargs") == "efi=debug", "bootargs", r)
     boot.check("tovak,uefi-mmap-start" in report.chosen, "no memory-map properties", r)
+    boot.check(seed is None, f"the firmware's kaslr-seed {seed} reached the kernel without an RNG", r)
+
+
+@boot.scenario
+def firmware_kaslr_seed_goes_with_nokaslr_and_is_replaced_with_rng(tools):
+    r, _, seed = boot_on_firmware_tree(tools, "nokaslr efi=debug", rng=True)
+    boot.check("EFI stub: KASLR disabled on kernel command line" in r.serial, "no nokaslr notice", r)
+    boot.check(seed is None, f"the firmware's kaslr-seed {seed} reached the kernel under nokaslr", r)
+    r, _, seed = boot_on_firmware_tree(tools, "efi=debug", rng=True)
+    boot.check(seed is not None and len(seed) == 8, f"no 8-byte kaslr-seed: {seed}", r)
 
 
 @boot.scenario
