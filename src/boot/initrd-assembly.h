@@ -1,7 +1,9 @@
-// Assembly of the one initrd the kernel receives: an initrd an earlier loader published,
-// the archives generated from drop-in directories, the image's small sections and the
-// boot secret, the embedded .initrd and .ucode sections, and the initrd and microcode
-// addons, joined into one page allocation.
+// The pieces of the one initrd the kernel receives: the slots that hold an initrd an
+// earlier loader published, the archives generated from drop-in directories, the image's
+// small sections and the boot secret, and the embedded .initrd and .ucode sections; and
+// the list the pieces and the initrd and microcode addons are put in, in order. Reading
+// the previous initrd and measuring the addons are steps of the main flow (stub.h); the
+// list is joined into one buffer with the initrd's publication (initrd.h).
 #pragma once
 
 #include "boot/cpio.h"
@@ -58,10 +60,6 @@ struct NamedAddon {
 // Frees the names and contents of n entries, then the array; NULL with n = 0 does nothing.
 void named_addon_free_array(NamedAddon *array, size_t n);
 
-// An initrd published earlier on the initrd media path goes into INITRD_SLOT_PREVIOUS.
-// EFI_NOT_FOUND when there is none; every outcome is logged.
-EFI_STATUS acquire_previous_initrd(iovec initrd_slots[INITRD_SLOT_COUNT]);
-
 // The six drop-in archives into the credentials, system- and configuration-extension
 // slots. The two extension flags start over; every archive's measured result is folded
 // into its flag.
@@ -81,26 +79,12 @@ void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                              const SectionLocation sections[KNOWN_SECTION_COUNT],
                              iovec initrd_slots[INITRD_SLOT_COUNT]);
 
-// The ordered list, in three passes. The list owns its array only; every append makes a
-// new array one entry longer.
-// Microcode addons from the last to the first, each measured into PCR 12; a failed
-// measurement leaves out that addon and the ones before it.
-void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons,
-                                     int *kernel_parameters_measured, iovec **all_initrds, size_t *n_all_initrds);
+// The ordered list, in three passes (microcode addons, the slots, initrd addons). The
+// list owns its array only; every append makes a new array one entry longer.
+// Appends one entry unless its address or its size is zero.
+void append_initrd(const iovec &entry, iovec **all_initrds, size_t *n_all_initrds);
 // The non-empty slots in index order, unmeasured.
 void append_initrd_slots(const iovec initrd_slots[INITRD_SLOT_COUNT], iovec **all_initrds, size_t *n_all_initrds);
-// Initrd addons from the first to the last, each measured into PCR 12; a failed
-// measurement leaves out that addon and the ones after it.
-void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
-                                      int *kernel_parameters_measured, iovec **all_initrds,
-                                      size_t *n_all_initrds);
-
-// Joins the list into *ret_final_initrd. No entry: {NULL, 0}; one entry: that entry
-// itself; more: one EfiLoaderData page run (*ret_final_initrd_pages pages) holding every
-// entry padded to a multiple of 4, after which initrd_slots are freed. EFI_OUT_OF_RESOURCES
-// (nothing allocated) when the padded total does not fit 64 bits.
-[[nodiscard]] EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec initrd_slots[INITRD_SLOT_COUNT],
-                                         iovec *ret_final_initrd, size_t *ret_final_initrd_pages);
 
 // Frees the owned slots and empties them; the slots that point into the image stay as
 // they are. Callable any number of times.

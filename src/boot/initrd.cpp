@@ -1,5 +1,6 @@
-// The initrd's LoadFile2 publication: registration with eviction of earlier publishers,
-// withdrawal, and the LoadFile service the kernel image calls.
+// The combination of the initrd pieces into one page run, and the initrd's LoadFile2
+// publication: registration with eviction of earlier publishers, withdrawal, and the
+// LoadFile service the kernel image calls.
 #include "boot/initrd.h"
 
 #include "boot/efi-log.h"
@@ -19,12 +20,58 @@ const InitrdMediaDevicePath TOVAK_INITRD_MEDIA = {
 namespace {
 
 constexpr unsigned INITRD_REGISTER_ATTEMPTS = 16;
+constexpr size_t INITRD_PIECE_ALIGNMENT = 4;
+constexpr size_t PAGE_SIZE = 4096;
 
 void *initrd_media_interface() {
   return const_cast<void *>(static_cast<const void *>(&TOVAK_INITRD_MEDIA));
 }
 
+// The padded total of the list; false when a rounding or the sum overflows.
+bool padded_total(const iovec *initrds, size_t n_initrds, size_t *ret_total) {
+  size_t total = 0;
+  for (size_t i = 0; i < n_initrds; i++) {
+    size_t len = initrds[i].iov_len;
+    if (!INC_SAFE(&len, INITRD_PIECE_ALIGNMENT - 1)) return false;
+    len &= ~(INITRD_PIECE_ALIGNMENT - 1);
+    if (!INC_SAFE(&total, len)) return false;
+  }
+  *ret_total = total;
+  return true;
+}
+
 } // namespace
+
+EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec initrd_slots[INITRD_SLOT_COUNT],
+                           iovec *ret_final_initrd, size_t *ret_final_initrd_pages) {
+  ASSERT(initrds || n_initrds == 0);
+  if (n_initrds <= 1) {
+    *ret_final_initrd = n_initrds == 1 ? initrds[0] : iovec{};
+    *ret_final_initrd_pages = 0;
+    return EFI_SUCCESS;
+  }
+
+  size_t total = 0;
+  if (!padded_total(initrds, n_initrds, &total)) return EFI_OUT_OF_RESOURCES;
+  size_t n_pages = total / PAGE_SIZE + (total % PAGE_SIZE != 0);
+  Pages pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages);
+
+  uint8_t *start = reinterpret_cast<uint8_t *>(pages.addr), *p = start;
+  for (size_t i = 0; i < n_initrds; i++) {
+    memcpy(p, initrds[i].iov_base, initrds[i].iov_len);
+    p += initrds[i].iov_len;
+    size_t padding = align_up(initrds[i].iov_len, INITRD_PIECE_ALIGNMENT) - initrds[i].iov_len;
+    memset(p, 0, padding);
+    p += padding;
+  }
+  ASSERT_TEXT(start + total == p, "PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p");
+
+  *ret_final_initrd = {start, total};
+  *ret_final_initrd_pages = pages.n_pages;
+  // Every piece has been copied.
+  initrd_slots_free(initrd_slots);
+  return EFI_SUCCESS;
+}
 
 static InitrdDevice *initrd_device_new(const iovec &initrd) {
   InitrdDevice *device = xnew<InitrdDevice>();

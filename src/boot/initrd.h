@@ -1,7 +1,9 @@
-// Publication of the combined initrd to the kernel image through EFI_LOAD_FILE2_PROTOCOL
-// on the vendor media device path both deliverables know.
+// The combination of the initrd pieces into one buffer, and its publication to the
+// kernel image through EFI_LOAD_FILE2_PROTOCOL on the vendor media device path both
+// deliverables know.
 #pragma once
 
+#include "boot/initrd-assembly.h"
 #include "boot/util.h"
 #include "efi/device-path.h"
 #include "efi/efi.h"
@@ -22,6 +24,13 @@ static_assert(sizeof(InitrdMediaDevicePath) == 24);
 
 // The vendor media path whose handle serves the initrd.
 extern const InitrdMediaDevicePath TOVAK_INITRD_MEDIA;
+
+// Joins the list into *ret_final_initrd. No entry: {NULL, 0}; one entry: that entry
+// itself; more: one EfiLoaderData page run (*ret_final_initrd_pages pages) holding every
+// entry padded to a multiple of 4, after which initrd_slots are freed. EFI_OUT_OF_RESOURCES
+// (nothing allocated) when the padded total does not fit 64 bits.
+[[nodiscard]] EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, iovec initrd_slots[INITRD_SLOT_COUNT],
+                                         iovec *ret_final_initrd, size_t *ret_final_initrd_pages);
 
 // One registration: the protocol instance first, so the interface pointer the firmware
 // passes back as This is the whole record. The bytes belong to the caller.

@@ -10,6 +10,7 @@
 #include "boot/efi-log.h"
 #include "boot/export-vars.h"
 #include "boot/initrd-assembly.h"
+#include "boot/initrd.h"
 #include "boot/measure-smbios.h"
 #include "boot/measure.h"
 #include "boot/pe.h"
@@ -17,6 +18,7 @@
 #include "boot/splash.h"
 #include "boot/tovak.h"
 #include "boot/util.h"
+#include "efi/load-file.h"
 
 namespace mirvane {
 
@@ -457,6 +459,99 @@ static void install_addon_devicetrees(RunState *s) {
     }
     s->kernel_parameters_measured = combine_measured_flag(s->kernel_parameters_measured, measured);
   }
+}
+
+// ---- the previous initrd and the measured addons of the initrd list ------------------
+
+namespace {
+
+// The size query of a LoadFile2 instance: success and the size when it has something to
+// give, EFI_NOT_FOUND when it has nothing, else the query's failure.
+EFI_STATUS previous_initrd_size(EFI_LOAD_FILE2_PROTOCOL *load_file2, EFI_DEVICE_PATH_PROTOCOL *rest,
+                                UINTN *ret_size) {
+  UINTN size = 0;
+  EFI_STATUS status = load_file2->LoadFile(load_file2, rest, false, &size, nullptr);
+  if (status == EFI_SUCCESS || (status == EFI_BUFFER_TOO_SMALL && size == 0)) return EFI_NOT_FOUND;
+  if (status != EFI_BUFFER_TOO_SMALL) return status;
+  *ret_size = size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS load_previous_initrd(iovec *ret_initrd) {
+  EFI_DEVICE_PATH_PROTOCOL *rest =
+      const_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(&TOVAK_INITRD_MEDIA));
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &rest, &handle);
+  if (EFI_ERROR(status)) return status;
+
+  EFI_LOAD_FILE2_PROTOCOL *load_file2 = nullptr;
+  status = BS->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void **>(&load_file2));
+  if (EFI_ERROR(status)) return status;
+
+  UINTN size = 0;
+  status = previous_initrd_size(load_file2, rest, &size);
+  if (EFI_ERROR(status)) return status;
+
+  // The size is the earlier loader's word: one the pool cannot give leaves the previous
+  // initrd out rather than halting the boot.
+  UINTN allocated = size;
+  void *raw = nullptr;
+  status = BS->AllocatePool(EfiLoaderData, allocated, &raw);
+  if (EFI_ERROR(status)) return status;
+  pool_ptr<void> buffer(raw);
+  status = load_file2->LoadFile(load_file2, rest, false, &size, buffer.get());
+  if (EFI_ERROR(status)) return status;
+  // More than the buffer holds would hand on bytes that were never read.
+  if (size > allocated) return EFI_BAD_BUFFER_SIZE;
+  *ret_initrd = {buffer.release(), size};
+  return EFI_SUCCESS;
+}
+
+// Measures one addon into PCR 12 and appends it; a failed measurement (logged for the
+// calling pass with the addon's kind, "UCODE" or "INITRD") appends nothing and ends the
+// pass.
+EFI_STATUS measure_and_append_addon(const char *pass, const NamedAddon &addon, uint32_t event_tag, const char *kind,
+                                    int *kernel_parameters_measured, iovec **all_initrds, size_t *n_all_initrds) {
+  bool measured = false;
+  EFI_STATUS status =
+      tpm_log_tagged_event(PCR_KERNEL_CONFIG, reinterpret_cast<uintptr_t>(addon.contents.iov_base),
+                           addon.contents.iov_len, event_tag, addon.file_name, &measured);
+  if (EFI_ERROR(status))
+    return log_full_as(pass, status, LOG_ERR, "Unable to extend PCR %i with %s addon '%ls': %m", PCR_KERNEL_CONFIG,
+                       kind, addon.file_name);
+  *kernel_parameters_measured = combine_measured_flag(*kernel_parameters_measured, measured);
+  append_initrd(addon.contents, all_initrds, n_all_initrds);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS acquire_previous_initrd(iovec initrd_slots[INITRD_SLOT_COUNT]) {
+  iovec initrd = {};
+  EFI_STATUS status = load_previous_initrd(&initrd);
+  if (status == EFI_NOT_FOUND) return log_debug_status(status, "No previous initrd registered.");
+  if (EFI_ERROR(status)) return log_warning_status(status, "Failed to read previously registered initrd, ignoring.");
+  initrd_slots[INITRD_SLOT_PREVIOUS] = initrd;
+  return log_debug("Successfully loaded previously registered initrd (%zu bytes).", initrd.iov_len);
+}
+
+void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons,
+                                     int *kernel_parameters_measured, iovec **all_initrds, size_t *n_all_initrds) {
+  ASSERT(ucode_addons || n_ucode_addons == 0);
+  for (size_t i = n_ucode_addons; i > 0; i--)
+    if (EFI_ERROR(measure_and_append_addon(__func__, ucode_addons[i - 1], EVENT_TAG_UCODE_ADDON, "UCODE",
+                                           kernel_parameters_measured, all_initrds, n_all_initrds)))
+      return;
+}
+
+void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
+                                      int *kernel_parameters_measured, iovec **all_initrds,
+                                      size_t *n_all_initrds) {
+  ASSERT(initrd_addons || n_initrd_addons == 0);
+  for (size_t i = 0; i < n_initrd_addons; i++)
+    if (EFI_ERROR(measure_and_append_addon(__func__, initrd_addons[i], EVENT_TAG_INITRD_ADDON, "INITRD",
+                                           kernel_parameters_measured, all_initrds, n_all_initrds)))
+      return;
 }
 
 // The stack-protector guard is fresh only from here on, so the routines that run while

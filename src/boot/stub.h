@@ -1,4 +1,6 @@
-// The PE entry point of mirvane-stub, its main flow, and the addons step of that flow.
+// The PE entry point of mirvane-stub, its main flow, and the steps of that flow that
+// fetch outside pieces: the addons, the initrd an earlier loader published, and the
+// measurement of the initrd and microcode addons as they join the initrd list.
 // Addons are PE files beside the unified image, named "*.addon.efi", that add
 // command-line text, device trees, initrds and microcode. Each is loaded through the
 // firmware's image loader (and so through its signature checks), its sections are copied
@@ -31,5 +33,19 @@ constexpr size_t ADDON_NAME_MAX = 255;
                                      const char16_t *directory, const char *uname, char16_t **cmdline_addons,
                                      NamedAddon **dt_addons, size_t *n_dt_addons, NamedAddon **initrd_addons,
                                      size_t *n_initrd_addons, NamedAddon **ucode_addons, size_t *n_ucode_addons);
+
+// An initrd published earlier on the initrd media path goes into INITRD_SLOT_PREVIOUS.
+// EFI_NOT_FOUND when there is none; every outcome is logged.
+EFI_STATUS acquire_previous_initrd(iovec initrd_slots[INITRD_SLOT_COUNT]);
+
+// Microcode addons from the last to the first, each measured into PCR 12; a failed
+// measurement leaves out that addon and the ones before it.
+void measure_and_append_ucode_addons(const NamedAddon *ucode_addons, size_t n_ucode_addons,
+                                     int *kernel_parameters_measured, iovec **all_initrds, size_t *n_all_initrds);
+// Initrd addons from the first to the last, each measured into PCR 12; a failed
+// measurement leaves out that addon and the ones after it.
+void measure_and_append_initrd_addons(const NamedAddon *initrd_addons, size_t n_initrd_addons,
+                                      int *kernel_parameters_measured, iovec **all_initrds,
+                                      size_t *n_all_initrds);
 
 }  // namespace mirvane

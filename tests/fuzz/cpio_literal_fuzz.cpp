@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/initrd-assembly.h"
+#include "boot/initrd.h"
 #include "boot/util.h"
 #include "firmware/fake_firmware.h"
 #include "fuzz-machine.h"

@@ -15,6 +15,7 @@
 
 #include "boot/initrd-assembly.h"
 #include "boot/initrd.h"
+#include "boot/stub.h"
 #include "boot/util.h"
 #include "firmware/fake_firmware.h"
 #include "fuzz-machine.h"

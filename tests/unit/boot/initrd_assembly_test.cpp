@@ -298,12 +298,15 @@ TEST_F(InitrdAssembly, list_is_microcode_addons_reversed_then_slots_then_initrd_
     mirvane::free(all);
     EXPECT_EQ(kernel_parameters, c.kernel_parameters) << c.name;
     std::string out = fw().output_utf8();
-    if (c.message.empty())
+    if (c.message.empty()) {
       EXPECT_EQ(out, "") << c.name;
-    else
+    } else {
       EXPECT_TRUE(std::regex_search(out, std::regex(c.message[0] == '^' ? supporttest::message_pattern(c.message)
                                                                          : c.message)))
           << c.name << ": " << out;
+      // The location in front of the message names the line that writes it.
+      EXPECT_TRUE(supporttest::located_where_written(out, "Unable to extend PCR")) << c.name;
+    }
   }
 
   // What the TPM received: tagged events into PCR 12, microcode last to first, described
@@ -432,6 +435,16 @@ TEST_F(InitrdAssembly, padded_total_beyond_64_bits_allocates_nothing) {
   }
 }
 
+TEST_F(InitrdAssembly, combination_asserts_where_it_is_written) {
+  iovec v[INITRD_SLOT_COUNT] = {};
+  iovec final_initrd = {};
+  size_t pages = 0;
+  const std::string location = supporttest::location_of("initrd", "ASSERT(initrds || n_initrds == 0)");
+  ASSERT_NE(location, "");
+  EXPECT_HALTS_WITH((void)combine_initrds(nullptr, 2, v, &final_initrd, &pages),
+                    "Assertion 'initrds || n_initrds == 0' failed at " + location + "@combine_initrds, halting.");
+}
+
 // An earlier loader's initrd publication with LoadFile answers set by the test.
 struct previous_publisher {
   static inline previous_publisher *current = nullptr;
@@ -516,6 +529,15 @@ TEST_F(InitrdAssembly, previous_initrd_is_read_once_it_has_a_size) {
     EXPECT_EQ(acquire_previous_initrd(s.v), c.status) << c.name;
     std::string out = fw().output_utf8();
     EXPECT_TRUE(std::regex_search(out, std::regex(supporttest::message_pattern(c.message)))) << c.name << ": " << out;
+    // The location in front of the message names the line that writes it.
+    size_t located = 0;
+    for (const char *written : {"No previous initrd registered", "Failed to read previously registered initrd",
+                                "Successfully loaded previously registered initrd"})
+      if (out.find(written) != std::string::npos) {
+        EXPECT_TRUE(supporttest::located_where_written(out, written)) << c.name;
+        located++;
+      }
+    EXPECT_EQ(located, 1u) << c.name;
     if (c.status == EFI_SUCCESS) {
       ASSERT_EQ(s.filled(), std::vector<size_t>{INITRD_SLOT_PREVIOUS}) << c.name;
       EXPECT_EQ(text(s.v[INITRD_SLOT_PREVIOUS]), "0123456789");

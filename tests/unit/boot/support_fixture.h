@@ -63,6 +63,20 @@ inline ::testing::AssertionResult located_where_written(const std::string &outpu
   return ::testing::AssertionFailure() << location << " does not name a line that writes " << text;
 }
 
+// The location "../src/boot/<file>:<line>" of the line of src/boot/<file>.cpp that spells
+// `text`, for a message that must name where it is written (an assertion names its
+// expression's line after its text); empty when no line or several lines spell it.
+inline std::string location_of(const std::string &file, const std::string &text) {
+  std::ifstream source(source_root() + "/src/boot/" + file + ".cpp");
+  std::string code, found;
+  for (unsigned n = 1; std::getline(source, code); n++)
+    if (code.find(text) != std::string::npos) {
+      if (!found.empty()) return "";
+      found = "../src/boot/" + file + ":" + std::to_string(n);
+    }
+  return found;
+}
+
 inline std::string &expected_halt_output() {
   static std::string pattern;
   return pattern;
