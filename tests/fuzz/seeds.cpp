@@ -462,7 +462,7 @@ std::vector<bytes> tovak_eventlog_seeds() {
   bytes agile = with_prefix({0x03}, algorithms);
   agile.insert(agile.end(), {3, 0});
   for (const bytes &e : {event(0, 0, 0x80000008, "SMBIOS"), event(0, 4, 0x80000003, "\\EFI\\BOOT\\BOOTAA64.EFI"),
-                         event(0, 9, 13, "initrd"), event(0, 11, 13, ".linux"), event(1, 12, 13, "bad")})
+                         event(0, 9, 13, "initrd"), event(0, 11, 13, ".tovak"), event(1, 12, 13, "bad")})
     agile.insert(agile.end(), e.begin(), e.end());
   bytes legacy = {0x00, 0, 0, 0, 0, 2, 0};
   for (const bytes &e : {event(0, 0, 8, "SMBIOS"), event(0, 4, 13, "kernel")}) legacy.insert(legacy.end(), e.begin(), e.end());

@@ -110,9 +110,9 @@ const bytes &stub_memory() {
 
 // What the image's own volume and the ESP hold.
 fake::file_tree image_volume_files() {
-  const std::u16string own = u"EFI\\Linux\\uki.efi.extra.d\\";
+  const std::u16string own = u"EFI\\Images\\image.efi.extra.d\\";
   return {
-      {u"EFI\\Linux\\uki.efi", bytes(16, 1)},
+      {u"EFI\\Images\\image.efi", bytes(16, 1)},
       {u"loader\\addons\\global.addon.efi",
        addon_file(
            {{".cmdline", text("addon=global")}, {".initrd", text("ADDON-INITRD")}, {".ucode", text("ADDON-UCODE")}})},
@@ -267,7 +267,7 @@ void boot_machine() {
     publish_previous_initrd();
   }
   fake::install_volume(image_files, part, 0, writable());
-  p.file.file(u"\\EFI\\Linux\\uki.efi");
+  p.file.file(u"\\EFI\\Images\\image.efi");
 
   EFI_LOADED_IMAGE_PROTOCOL *li = fw().loaded_image();
   const bytes &memory = stub_memory();
