@@ -229,7 +229,10 @@ int parse_int_option(const char **position, int *out) {
   bool read = false;
   UINT64 v = read_number(&p, &read);
   if (!read) return 0;
-  *out = negative ? -int(v) : int(v);
+  // Negated and narrowed in unsigned arithmetic: the value wraps to 32 bits as a cast
+  // would, and "-2147483648" gives INT_MIN instead of overflowing a negation.
+  UINT32 bits = UINT32(v);
+  *out = int(negative ? 0u - bits : bits);
   *position = p;
   if (*p == ',') {
     *position = p + 1;
@@ -248,7 +251,10 @@ const char *parse_int_list(const char *text, int capacity, int *ints) {
       text++;
       int end;
       if (!parse_int_option(&text, &end)) break;
-      for (int v = value; v <= end && count + 1 < capacity; v++) ints[++count] = v;
+      for (int v = value; v <= end && count + 1 < capacity; v++) {
+        ints[++count] = v;
+        if (v == end) break;  // end may be INT_MAX, past which v cannot step
+      }
       if (text[-1] != ',') break;
       continue;
     }

@@ -1,6 +1,7 @@
 // Command line from the load options, its bound, and the option table.
 #include "cmdline.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,16 @@ TEST(CmdlineNumbers, IntegerParsers) {
   EXPECT_EQ(ints[4], 5);
   EXPECT_EQ(ints[5], 9);
   EXPECT_STREQ(rest, " tail");
+
+  // The ends of the int range neither overflow the negation nor the range's step.
+  p = "-2147483648";
+  EXPECT_EQ(tovak::parse_int_option(&p, &v), 1);
+  EXPECT_EQ(v, INT_MIN);
+  rest = tovak::parse_int_list("2147483646-2147483647,7", 8, ints);
+  EXPECT_EQ(ints[0], 3);
+  EXPECT_EQ(ints[1], INT_MAX - 1);
+  EXPECT_EQ(ints[2], INT_MAX);
+  EXPECT_EQ(ints[3], 7);
 
   const char *end = nullptr;
   EXPECT_EQ(tovak::parse_size_suffix("4K", &end), 4096u);
