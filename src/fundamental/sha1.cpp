@@ -76,9 +76,11 @@ void sha1_finalize(Sha1Context *ctx, uint8_t digest[SHA1_DIGEST_SIZE]) {
   uint8_t length[8];
   for (size_t i = 0; i < 8; i++) length[i] = uint8_t(ctx->count[i < 4 ? 1 : 0] >> ((3 - (i & 3)) * 8));
 
-  const uint8_t one = 0x80, zero = 0;
-  sha1_process_bytes(&one, 1, ctx);
-  while (ctx->count[0] % BLOCK_BITS != LENGTH_OFFSET_BITS) sha1_process_bytes(&zero, 1, ctx);
+  // A one bit, then zeros up to the length field of the last block, in one piece.
+  static constexpr uint8_t PADDING[BLOCK_SIZE] = {0x80};
+  uint32_t used_bits = ctx->count[0] % BLOCK_BITS;
+  uint32_t pad_bits = (used_bits < LENGTH_OFFSET_BITS ? 0 : BLOCK_BITS) + LENGTH_OFFSET_BITS - used_bits;
+  sha1_process_bytes(PADDING, pad_bits / 8, ctx);
   sha1_process_bytes(length, sizeof(length), ctx);
 
   for (size_t i = 0; i < SHA1_DIGEST_SIZE; i++) digest[i] = uint8_t(ctx->state[i / 4] >> ((3 - (i & 3)) * 8));

@@ -52,8 +52,9 @@ struct publisher {
 };
 
 // The machine's memory: a pool request beyond it fails, as on firmware with that much RAM
-// (the fake itself would ask the host for any size).
-constexpr UINTN POOL_MAX = 16u << 20;
+// (the fake itself would ask the host for any size). Twice the longest contents, so every
+// size a publisher can serve whole is given, and fresh pool is filled fast.
+constexpr UINTN POOL_MAX = 2u << 20;
 EFI_STATUS(EFIAPI *firmware_allocate_pool)(EFI_MEMORY_TYPE, UINTN, void **) = nullptr;
 EFI_STATUS EFIAPI allocate_pool_within_memory(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   if (size > POOL_MAX) return EFI_OUT_OF_RESOURCES;

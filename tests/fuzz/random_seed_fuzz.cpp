@@ -41,11 +41,15 @@ constexpr size_t PIECE_SIZES[] = {0, 1, 31, 4096};
 // A GPT disk with the ESP and a data partition; the image lies on the data partition.
 // Returns the ESP's handle.
 EFI_HANDLE install_disk(fake::file_tree esp_files, const fake::volume_options &options) {
-  fake::gpt_layout layout;
-  layout.partitions = {{ESP, ESP_UUID, 64, 127}, {DATA_PART_TYPE, DATA_UUID, 128, 191}};
+  // The same disk for every input, built once (its tables' checksums cost more than a copy).
+  static const std::vector<uint8_t> disk_bytes = [] {
+    fake::gpt_layout layout;
+    layout.partitions = {{ESP, ESP_UUID, 64, 127}, {DATA_PART_TYPE, DATA_UUID, 128, 191}};
+    return fake::make_gpt_disk(layout);
+  }();
   fake::device_path disk_path, esp_path, image_path;
   disk_path.pci(0, 3);
-  EFI_HANDLE disk = fake::install_disk(fake::make_gpt_disk(layout), disk_path);
+  EFI_HANDLE disk = fake::install_disk(disk_bytes, disk_path);
   esp_path.pci(0, 3).hard_drive(1, 64, 64, ESP_UUID);
   EFI_HANDLE esp = fake::install_partition(disk, esp_path, 64, 64);
   fake::install_volume(std::move(esp_files), esp, 0, options);

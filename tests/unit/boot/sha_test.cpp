@@ -100,6 +100,22 @@ TEST_F(Sha, sha256_pads_every_length_around_block_boundaries) {
   }
 }
 
+// The padding ends in the block of the last byte or spills into one more: the lengths
+// either side of the 55-byte turn and of whole blocks.
+TEST_F(Sha, sha1_pads_lengths_around_block_boundaries) {
+  alignas(8) uint8_t data[128];
+  for (size_t i = 0; i < sizeof(data); i++) data[i] = uint8_t(i * 7 + 3);
+  const std::pair<size_t, const char *> cases[] = {
+      {0, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},   {1, "9842926af7ca0a8cca12604f945414f07b01e13d"},
+      {55, "ddf57317ef34bfee3b6df83d359098930eb278bc"},  {56, "a0d492bb0fc889d0eca3bc137066ab6f4f74f369"},
+      {57, "11a02dcf95859677a62e75024067c22b165d890f"},  {63, "c55856749bef509bdfe6bfebfc7bf4e793e82132"},
+      {64, "bede92be29c3874e1b54ddc77988d606fc857a8e"},  {65, "b05a80522b053d6dc7e0a517d0e70212c7dad11f"},
+      {119, "504e27376a6e0f0dba8295b85cb25dc4dfa17d23"}, {120, "82134b02fb3f702491be9bed581eeab59334acb2"},
+      {128, "a09133e6730ffe899efb70204cb5646cd5dc24ee"},
+  };
+  for (const auto &[len, want] : cases) EXPECT_EQ(sha1_hex(data, len), want) << "length " << len;
+}
+
 TEST_F(Sha, any_split_at_any_alignment_gives_the_one_call_digest) {
   alignas(8) uint8_t storage[300];
   for (size_t i = 0; i < sizeof(storage); i++) storage[i] = uint8_t(i ^ 0x5a);

@@ -53,7 +53,7 @@ Firmware::State &Firmware::state() { return *s_; }
 
 void Firmware::reset() {
   std::vector<std::function<void()>> hooks = std::move(s_->reset_hooks);
-  std::set<std::string, std::less<>> known = std::move(s_->known_services);
+  auto known = std::move(s_->known_services);
   for (auto &[ptr, block] : s_->pool) std::free(ptr);
   s_ = std::make_unique<State>();
   s_->reset_hooks = std::move(hooks);
@@ -124,14 +124,20 @@ void Firmware::update_system_table_crc() {
 
 // ---- fault injection ---------------------------------------------------------------------
 
+// The call count of a service; the first call of a name after reset() enters it.
+static unsigned &call_count(Firmware::State &s, std::string_view service) {
+  if (auto hit = s.call_index.find(service); hit != s.call_index.end()) return *hit->second;
+  auto it = s.calls.emplace(std::string(service), 0).first;
+  s.call_index.emplace(it->first, &it->second);
+  know_service(s, service);
+  return it->second;
+}
+
 EFI_STATUS Firmware::enter(std::string_view service) {
-  auto it = s_->calls.find(service);
-  if (it == s_->calls.end()) it = s_->calls.emplace(std::string(service), 0).first;
-  unsigned n = ++it->second;
-  know_service(*s_, service);
+  unsigned n = ++call_count(*s_, service);
   if (s_->call_watcher) s_->call_watcher(service);
   for (auto f = s_->faults.begin(); f != s_->faults.end(); ++f) {
-    if (f->service != service || f->at_call != n) continue;
+    if (f->at_call != n || f->service != service) continue;
     EFI_STATUS status = f->status;
     s_->faults.erase(f);
     return status;
@@ -147,8 +153,8 @@ void Firmware::fail_at(std::string_view service, unsigned n, EFI_STATUS status) 
 }
 
 unsigned Firmware::calls(std::string_view service) const {
-  auto it = s_->calls.find(service);
-  return it == s_->calls.end() ? 0 : it->second;
+  auto it = s_->call_index.find(service);
+  return it == s_->call_index.end() ? 0 : *it->second;
 }
 
 bool Firmware::fault_pending() const { return !s_->faults.empty(); }

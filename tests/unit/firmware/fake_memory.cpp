@@ -51,11 +51,23 @@ static void drop_all_guards() {
   guard_pages().clear();
 }
 
+// The span of the arena handed out since the last reset: only pages allocated there can
+// have been written, so only they need to go back to zeroes (a whole-arena release costs
+// more than most tests).
+static uint64_t dirty_start = ~uint64_t(0), dirty_end = 0;
+
+static void mark_dirty(uint64_t address, uint64_t bytes) {
+  dirty_start = std::min(dirty_start, address);
+  dirty_end = std::max(dirty_end, address + bytes);
+}
+
 static void map_arena() {
   static bool mapped = false;
   drop_all_guards();
   if (mapped) {
-    madvise(reinterpret_cast<void *>(B), Firmware::arena_size, MADV_DONTNEED); // back to zeroes
+    if (dirty_start < dirty_end)
+      madvise(reinterpret_cast<void *>(dirty_start), dirty_end - dirty_start, MADV_DONTNEED); // back to zeroes
+    dirty_start = ~uint64_t(0), dirty_end = 0;
     return;
   }
   void *p = mmap(reinterpret_cast<void *>(B), Firmware::arena_size, PROT_READ | PROT_WRITE,
@@ -208,6 +220,7 @@ static EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_T
   if (guarded) add_guard(s, address + bytes, attribute);
   retype(s, address, pages, type, attribute | (is_runtime_type(type) ? EFI_MEMORY_RUNTIME : 0));
   s.page_runs[address] = {pages, type, attribute};
+  mark_dirty(address, bytes);
   if (pages <= fill_limit_pages) std::memset(reinterpret_cast<void *>(address), page_fill, bytes);
   *memory = address;
   return EFI_SUCCESS;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace fake {
@@ -55,6 +57,12 @@ struct event_record {
   uint64_t period = 0;
 };
 
+// Hashes service names, so a name held as a string is found by a view of it.
+struct name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct Firmware::State {
   EFI_SYSTEM_TABLE st{};
   EFI_BOOT_SERVICES bs{};
@@ -63,8 +71,11 @@ struct Firmware::State {
 
   // fault injection
   std::map<std::string, unsigned, std::less<>> calls;
+  // Every firmware call counts itself: the counts in `calls` by a hash of the name, since a
+  // search of the sorted map compares many names on each call.
+  std::unordered_map<std::string_view, unsigned *, name_hash, std::equal_to<>> call_index;
   std::vector<fault> faults;
-  std::set<std::string, std::less<>> known_services;
+  std::unordered_set<std::string, name_hash, std::equal_to<>> known_services;
   std::vector<std::string> problems;
   std::function<void(std::string_view)> call_watcher;
 

@@ -71,11 +71,32 @@ void put16(std::vector<uint8_t> &v, uint16_t x) {
 }
 
 // One log in a fixed buffer: appended records, and where the last one starts.
-// A log's fixed room, left unfilled: most firmware resets record little or nothing.
+// A log's fixed room, left unfilled: most firmware resets record little or nothing. A room
+// given back waits for the next log, since a megabyte from the allocator and back costs a
+// mapping of fresh pages on every reset.
 struct log_buffer {
-  std::unique_ptr<uint8_t[]> room{new uint8_t[LOG_CAPACITY]};
+  std::unique_ptr<uint8_t[]> room = take_room();
+  log_buffer() = default;
+  log_buffer(log_buffer &&) = default;
+  log_buffer &operator=(log_buffer &&) = default;
+  ~log_buffer() {
+    if (room) spare_rooms().push_back(std::move(room));
+  }
   uint8_t *data() const { return room.get(); }
   size_t size() const { return LOG_CAPACITY; }
+
+ private:
+  static std::vector<std::unique_ptr<uint8_t[]>> &spare_rooms() {
+    static auto *spare = new std::vector<std::unique_ptr<uint8_t[]>>;
+    return *spare;
+  }
+  static std::unique_ptr<uint8_t[]> take_room() {
+    auto &spare = spare_rooms();
+    if (spare.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[LOG_CAPACITY]);
+    std::unique_ptr<uint8_t[]> room = std::move(spare.back());
+    spare.pop_back();
+    return room;
+  }
 };
 
 struct event_log {
