@@ -54,7 +54,7 @@ struct placed_path {
   placed_path(const std::vector<uint8_t> &part, size_t offset_) : offset(offset_) {
     std::vector<uint8_t> bytes = device_path_from(part, offset);
     words.assign(bytes.size() / 8 + 1, 0);
-    std::memcpy(words.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(words.data(), bytes.data(), bytes.size());
   }
   EFI_DEVICE_PATH *get() { return reinterpret_cast<EFI_DEVICE_PATH *>(reinterpret_cast<uint8_t *>(words.data()) + offset); }
 };

@@ -5,8 +5,9 @@
 #                 <seconds> [libFuzzer options...]
 # The longest input is the harness's own: the "// -max_len=<bytes>" line of its source.
 # New inputs and any crashing input go to the work directory, never into the seeds. The
-# random seed is fixed, so that every run mutates the corpus alike (an option behind may
-# change it).
+# work directory starts empty, unless FUZZ_KEEP_WORK=1: then runs one after another grow
+# one corpus there. The random seed is fixed, so that every run mutates the corpus alike (an
+# option behind may change it).
 set -eu
 source=$1 binary=$2 seeds=$3 regressions=$4 work=$5 runs=$6 seconds=$7
 shift 7
@@ -15,7 +16,7 @@ if [ -z "$max_len" ]; then
   echo "$source has no \"// -max_len=<bytes>\" line for its longest input" >&2
   exit 2
 fi
-rm -rf "$work"
+[ "${FUZZ_KEEP_WORK:-0}" = 1 ] || rm -rf "$work"
 mkdir -p "$work/corpus"
 set -- "$@" "$work/corpus" "$seeds"
 [ -d "$regressions" ] && set -- "$@" "$regressions"

@@ -36,7 +36,7 @@ EFI_STATUS EFIAPI get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer, UIN
     *size = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  memcpy(buffer, map.bytes.data(), needed);
+  if (needed) memcpy(buffer, map.bytes.data(), needed);  // an empty map may have no storage
   *size = needed;
   *key = map.calls;
   return EFI_SUCCESS;
