@@ -59,7 +59,8 @@ for name in "${names[@]}"; do
   mkdir -p "$WORK/$name"
 done
 
-# Executions a harness still needs beyond what it has made and what its runs will make.
+# Executions a harness still needs beyond what it has made and what its runs will make
+# (without a goal, always some).
 unclaimed() {
   local name=$1
   if [ "$goal" -eq 0 ]; then echo 1; else echo $((goal - made[$name] - running[$name] * part)); fi
@@ -83,8 +84,11 @@ next_harness() {
 
 declare -A run_of=() harness_of=()
 start_run() {
-  local name=$1 left=$((deadline - SECONDS)) runs=$part k
-  [ "$goal" -gt 0 ] && runs=$(($(unclaimed "$name") < part ? $(unclaimed "$name") : part))
+  local name=$1 left=$((deadline - SECONDS)) runs=$part need k
+  if [ "$goal" -gt 0 ]; then
+    need=$(unclaimed "$name")
+    [ "$need" -lt "$part" ] && runs=$need
+  fi
   k=$((started[$name] + 1))
   started[$name]=$k
   running[$name]=$((running[$name] + 1))

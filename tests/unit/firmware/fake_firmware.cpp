@@ -3,6 +3,7 @@
 // (Stall, time, monotonic count, CRC32, CopyMem/SetMem, TPL, watchdog).
 #include "fake_state.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -126,11 +127,9 @@ void Firmware::update_system_table_crc() {
 
 // The call count of a service; the first call of a name after reset() enters it.
 static unsigned &call_count(Firmware::State &s, std::string_view service) {
-  if (auto hit = s.call_index.find(service); hit != s.call_index.end()) return *hit->second;
-  auto it = s.calls.emplace(std::string(service), 0).first;
-  s.call_index.emplace(it->first, &it->second);
+  if (auto hit = s.calls.find(service); hit != s.calls.end()) return hit->second;
   know_service(s, service);
-  return it->second;
+  return s.calls.emplace(std::string(service), 0).first->second;
 }
 
 EFI_STATUS Firmware::enter(std::string_view service) {
@@ -153,14 +152,16 @@ void Firmware::fail_at(std::string_view service, unsigned n, EFI_STATUS status) 
 }
 
 unsigned Firmware::calls(std::string_view service) const {
-  auto it = s_->call_index.find(service);
-  return it == s_->call_index.end() ? 0 : *it->second;
+  auto it = s_->calls.find(service);
+  return it == s_->calls.end() ? 0 : it->second;
 }
 
 bool Firmware::fault_pending() const { return !s_->faults.empty(); }
 
 std::vector<std::pair<std::string, unsigned>> Firmware::call_counts() const {
-  return {s_->calls.begin(), s_->calls.end()};
+  std::vector<std::pair<std::string, unsigned>> counts(s_->calls.begin(), s_->calls.end());
+  std::sort(counts.begin(), counts.end());
+  return counts;
 }
 
 void Firmware::watch_calls(std::function<void(std::string_view service)> watcher) {

@@ -67,7 +67,8 @@ static void map_arena() {
   if (mapped) {
     if (dirty_start < dirty_end)
       madvise(reinterpret_cast<void *>(dirty_start), dirty_end - dirty_start, MADV_DONTNEED); // back to zeroes
-    dirty_start = ~uint64_t(0), dirty_end = 0;
+    dirty_start = ~uint64_t(0);
+    dirty_end = 0;
     return;
   }
   void *p = mmap(reinterpret_cast<void *>(B), Firmware::arena_size, PROT_READ | PROT_WRITE,

@@ -70,10 +70,8 @@ struct Firmware::State {
   std::vector<std::function<void()>> reset_hooks;
 
   // fault injection
-  std::map<std::string, unsigned, std::less<>> calls;
-  // Every firmware call counts itself: the counts in `calls` by a hash of the name, since a
-  // search of the sorted map compares many names on each call.
-  std::unordered_map<std::string_view, unsigned *, name_hash, std::equal_to<>> call_index;
+  // Every firmware call counts itself here, so the counts are found by a hash of the name.
+  std::unordered_map<std::string, unsigned, name_hash, std::equal_to<>> calls;
   std::vector<fault> faults;
   std::unordered_set<std::string, name_hash, std::equal_to<>> known_services;
   std::vector<std::string> problems;

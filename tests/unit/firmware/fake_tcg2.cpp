@@ -76,12 +76,7 @@ void put16(std::vector<uint8_t> &v, uint16_t x) {
 // mapping of fresh pages on every reset.
 struct log_buffer {
   std::unique_ptr<uint8_t[]> room = take_room();
-  log_buffer() = default;
-  log_buffer(log_buffer &&) = default;
-  log_buffer &operator=(log_buffer &&) = default;
-  ~log_buffer() {
-    if (room) spare_rooms().push_back(std::move(room));
-  }
+  ~log_buffer() { spare_rooms().push_back(std::move(room)); }
   uint8_t *data() const { return room.get(); }
   size_t size() const { return LOG_CAPACITY; }
 

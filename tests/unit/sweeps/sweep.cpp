@@ -248,6 +248,15 @@ service_calls clean_run(const flow &f, outcome *result, std::vector<std::string>
   return calls;
 }
 
+service_calls checked_clean_run(const flow &f, ending expected) {
+  outcome result;
+  std::vector<std::string> faults;
+  service_calls calls = clean_run(f, &result, &faults);
+  EXPECT_EQ(result.how, expected) << fake::fw().output_utf8();
+  for (const std::string &fault : faults) ADD_FAILURE() << "clean run: " << fault;
+  return calls;
+}
+
 service_calls shard(const service_calls &calls, unsigned index, unsigned count) {
   service_calls sorted = calls;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {

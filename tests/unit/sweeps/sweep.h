@@ -10,6 +10,7 @@
 #pragma once
 
 #include <efi/efi.h>
+#include <gtest/gtest.h>
 
 #include "firmware/fake_firmware.h"
 
@@ -63,6 +64,10 @@ using service_calls = std::vector<std::pair<std::string, unsigned>>;
 // Runs the flow without a failure and checks it; returns every service it called that
 // can fail, with its number of calls. Faults of the clean run go to *faults.
 service_calls clean_run(const flow &f, outcome *result, std::vector<std::string> *faults);
+
+// The clean run as a test's check: a test failure unless it ends as `expected` without a
+// fault. Returns the services it called that can fail.
+service_calls checked_clean_run(const flow &f, ending expected);
 
 // The services of shard `index` of `count`: the busiest first, each to the lightest shard.
 service_calls shard(const service_calls &calls, unsigned index, unsigned count);

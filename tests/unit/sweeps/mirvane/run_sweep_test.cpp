@@ -469,14 +469,7 @@ sweep::ending clean_ending() {
 }
 
 // The clean boot of the current way, checked; the services it calls.
-sweep::service_calls clean_calls() {
-  sweep::outcome result;
-  std::vector<std::string> faults;
-  sweep::service_calls calls = sweep::clean_run(stub_flow(), &result, &faults);
-  EXPECT_EQ(result.how, clean_ending()) << fw().output_utf8();
-  for (const std::string &f : faults) ADD_FAILURE() << "clean run: " << f;
-  return calls;
-}
+sweep::service_calls clean_calls() { return sweep::checked_clean_run(stub_flow(), clean_ending()); }
 
 class MirvaneSweep : public ::testing::TestWithParam<const way *> {
  protected:

@@ -347,12 +347,7 @@ sweep::flow stub_main_flow() {
 }
 
 sweep::service_calls clean_calls() {
-  sweep::outcome result;
-  std::vector<std::string> faults;
-  sweep::service_calls calls = sweep::clean_run(stub_main_flow(), &result, &faults);
-  EXPECT_EQ(result.how, sweep::ending::kernel_entered) << fw().output_utf8();
-  for (const std::string &f : faults) ADD_FAILURE() << "clean run: " << f;
-  return calls;
+  return sweep::checked_clean_run(stub_main_flow(), sweep::ending::kernel_entered);
 }
 
 class TovakSweep : public ::testing::TestWithParam<const way *> {
