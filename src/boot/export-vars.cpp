@@ -31,6 +31,27 @@ static void write_text(const char16_t *name, char16_t *value) {
   if (text) (void)efivar_write_str16(&LOADER_VENDOR_GUID, name, text.get());
 }
 
+// The stub writes its own variables volatile, so a non-volatile one of its names cannot
+// come from this boot: it was planted before it, from the running OS say, and would also
+// make the firmware refuse the stub's volatile write over it. It goes before the stub
+// writes that name, and also where the stub writes nothing for it this boot. A volatile
+// value, which an earlier stage of this boot wrote, stays.
+static void remove_planted(const char16_t *name) {
+  uint32_t attributes = 0;
+  if (efivar_read_raw(&LOADER_VENDOR_GUID, name, &attributes, nullptr, nullptr) != EFI_SUCCESS) return;
+  if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return;
+  EFI_STATUS status = RT->SetVariable(name, &LOADER_VENDOR_GUID, attributes, 0, nullptr);
+  if (status != EFI_SUCCESS)
+    log_warning_status(status, "Cannot remove non-volatile variable %ls from before this boot: %m", name);
+}
+
+// One of the stub's own variables: a planted value goes, then the computed text (if
+// any) is written.
+static void write_stub_text(const char16_t *name, char16_t *value) {
+  remove_planted(name);
+  write_text(name, value);
+}
+
 // A boot manager's value is never replaced; the value is computed only when it is needed.
 template <typename F>
 static void export_if_absent(const char16_t *name, F compute) {
@@ -72,21 +93,23 @@ void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
 
 void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile) {
   ASSERT(loaded_image);
+  remove_planted(u"StubInfo");
   (void)efivar_write_str16(&LOADER_VENDOR_GUID, u"StubInfo", STUB_INFO);
 
   uint64_t features = STUB_FEATURES_ADVERTISED;
+  remove_planted(u"StubFeatures");
   (void)RT->SetVariable(u"StubFeatures", &LOADER_VENDOR_GUID, VOLATILE_VARIABLE_ATTRIBUTES, sizeof features,
                         &features);
 
-  write_text(u"StubProfile", format_alloc("%lu", uint64_t(profile)));
+  write_stub_text(u"StubProfile", format_alloc("%lu", uint64_t(profile)));
 
   // Computed again rather than copied from the Loader* twins, which may be a boot
-  // manager's.
-  if (EFI_HANDLE device = loaded_image->DeviceHandle) {
-    write_text(u"StubDevicePartUUID", device_partition_uuid_string(device));
-    write_text(u"StubDeviceURL", device_url_from_handle(device));
-  }
-  if (loaded_image->FilePath) write_text(u"StubImageIdentifier", image_identifier(loaded_image->FilePath));
+  // manager's. Both lookups give NULL for a NULL handle.
+  EFI_HANDLE device = loaded_image->DeviceHandle;
+  write_stub_text(u"StubDevicePartUUID", device_partition_uuid_string(device));
+  write_stub_text(u"StubDeviceURL", device_url_from_handle(device));
+  const EFI_DEVICE_PATH *file_path = loaded_image->FilePath;
+  write_stub_text(u"StubImageIdentifier", file_path ? image_identifier(file_path) : nullptr);
 }
 
 struct StubPcrVariable {
@@ -107,9 +130,10 @@ void export_stub_pcr_variables(int kernel_image_measured, int kernel_parameters_
   const int flags[] = {kernel_image_measured, kernel_parameters_measured, initrd_sysexts_measured,
                        initrd_confexts_measured};
   static_assert(sizeof(flags) / sizeof(flags[0]) == sizeof(stub_pcr_variables) / sizeof(stub_pcr_variables[0]));
-  for (size_t i = 0; i < sizeof(flags) / sizeof(flags[0]); i++)
-    if (flags[i] == MEASURED_ALL)
-      write_text(stub_pcr_variables[i].name, format_alloc("%lu", uint64_t(stub_pcr_variables[i].pcr)));
+  for (size_t i = 0; i < sizeof(flags) / sizeof(flags[0]); i++) {
+    const StubPcrVariable &v = stub_pcr_variables[i];
+    write_stub_text(v.name, flags[i] == MEASURED_ALL ? format_alloc("%lu", uint64_t(v.pcr)) : nullptr);
+  }
 }
 
 char16_t *device_url_from_handle(EFI_HANDLE device) {

@@ -20,11 +20,14 @@ void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 
 // StubInfo, StubFeatures, StubProfile, StubDevicePartUUID, StubDeviceURL and
 // StubImageIdentifier, overwriting what is there; the last three only when their value
-// can be found.
+// can be found. A non-volatile variable of one of these names is removed first: this
+// boot's values are volatile, so it was planted before the boot.
 void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile);
 
 // StubPcrKernelImage, StubPcrKernelParameters, StubPcrInitRDSysExts and
 // StubPcrInitRDConfExts, each only when its flag says every item of its kind was measured.
+// A non-volatile one is removed whether or not it is written; a volatile one that is not
+// written stays (an earlier stage of this boot wrote it).
 void export_stub_pcr_variables(int kernel_image_measured, int kernel_parameters_measured,
                                int initrd_sysexts_measured, int initrd_confexts_measured);
 

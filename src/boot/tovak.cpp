@@ -60,7 +60,13 @@ bool use_firmware_loader() {
   return protocol_present(&EFI_SECURITY_ARCH_PROTOCOL_GUID) && protocol_present(&EFI_SECURITY2_ARCH_PROTOCOL_GUID);
 }
 
-uint32_t load_options_size(const char16_t *cmdline) { return uint32_t((strlen16(cmdline) + 1) * sizeof(char16_t)); }
+// The kernel's load options are exactly the settled command line. Without one it gets
+// none: options left in the record (the stub's own, or a loader's) were never settled or
+// measured, and the kernel image would take them as its command line.
+void hand_over_command_line(EFI_LOADED_IMAGE_PROTOCOL *record, const char16_t *cmdline) {
+  record->LoadOptions = const_cast<char16_t *>(cmdline);
+  record->LoadOptionsSize = cmdline ? uint32_t((strlen16(cmdline) + 1) * sizeof(char16_t)) : 0;
+}
 
 // ---- own loader ------------------------------------------------------------------------
 
@@ -155,17 +161,14 @@ struct LoadedImagePatch {
   void restore() { *record = saved; }
 };
 
-// Presents the kernel as the stub's own image: its path, its pages and, when there is
-// one, the command line. Everything else of the record stays.
+// Presents the kernel as the stub's own image: its path, its pages and the command line.
+// Everything else of the record stays.
 void present_kernel_as_parent(EFI_LOADED_IMAGE_PROTOCOL *record, EFI_DEVICE_PATH *device_path, uint64_t pages,
                               uint32_t size_of_image, const char16_t *cmdline) {
   record->FilePath = device_path;
   record->ImageBase = reinterpret_cast<void *>(pages);
   record->ImageSize = size_of_image;
-  if (cmdline) {
-    record->LoadOptions = const_cast<char16_t *>(cmdline);
-    record->LoadOptionsSize = load_options_size(cmdline);
-  }
+  hand_over_command_line(record, cmdline);
 }
 
 // Copies (and marks) every section; a bound failure leaves its message in *ret_message.
@@ -253,10 +256,7 @@ EFI_STATUS load_via_boot_services(EFI_HANDLE parent_image, const iovec &kernel, 
   if (EFI_ERROR(status))
     return log_error_status(EFI_LOAD_ERROR, "Error getting kernel image from protocol from shim: %m");
 
-  if (cmdline) {
-    kernel_loaded_image->LoadOptions = const_cast<char16_t *>(cmdline);
-    kernel_loaded_image->LoadOptionsSize = load_options_size(cmdline);
-  }
+  hand_over_command_line(kernel_loaded_image, cmdline);
 
   EFI_HANDLE initrd_handle = nullptr;
   if (iovec_is_set(initrd)) {

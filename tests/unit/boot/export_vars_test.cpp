@@ -356,6 +356,62 @@ TEST_F(ExportVars, stub_pcr_variables_follow_the_measurement_flags) {
   }
 }
 
+// What was there before the boot: a non-volatile value of one of the stub's names was
+// planted (this boot writes them volatile only) and goes, whether or not the stub writes
+// the name this time; a volatile value from an earlier stage stays unless the stub writes
+// its own.
+TEST_F(ExportVars, planted_non_volatile_stub_variables_never_survive) {
+  constexpr UINT32 NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
+  const char16_t *pcr_names[] = {u"StubPcrKernelImage", u"StubPcrKernelParameters", u"StubPcrInitRDSysExts",
+                                 u"StubPcrInitRDConfExts"};
+  const char16_t *pcrs[] = {u"11", u"12", u"13", u"12"};
+  const char16_t *stub_names[] = {u"StubInfo",           u"StubFeatures",  u"StubProfile",
+                                  u"StubDevicePartUUID", u"StubDeviceURL", u"StubImageIdentifier"};
+  for (UINT32 planted : {NON_VOLATILE, VOLATILE})
+    for (bool with_device : {true, false})
+      for (int flag : {1, 0, -1}) {
+        std::string what = std::string(planted == VOLATILE ? "volatile" : "non-volatile") +
+                           (with_device ? ", device" : ", no device") + ", flag " + std::to_string(flag);
+        reset_firmware();
+        if (with_device) boot_from_partition_and_uri();
+        else fw().loaded_image()->DeviceHandle = nullptr, fw().loaded_image()->FilePath = nullptr;
+        for (const char16_t *name : pcr_names) fw().put_variable(name, LOADER_VENDOR_GUID, planted, text_bytes(u"99"));
+        for (const char16_t *name : stub_names)
+          fw().put_variable(name, LOADER_VENDOR_GUID, planted, text_bytes(u"\\EFI\\evil.efi"));
+
+        export_stub_variables(fw().loaded_image(), 0);
+        export_stub_pcr_variables(flag, flag, flag, flag);
+
+        for (size_t i = 0; i < std::size(pcr_names); i++) {
+          if (flag == 1) expect_text(pcr_names[i], pcrs[i]);
+          else if (planted == VOLATILE) expect_text(pcr_names[i], u"99");
+          else expect_absent(pcr_names[i]);
+        }
+        expect_text(u"StubInfo", u"mirvane-stub 262.1-1.bv46");
+        expect_text(u"StubProfile", u"0");
+        EXPECT_EQ(loader_variable(u"StubFeatures")->attributes, VOLATILE) << what;
+        for (const char16_t *name : {u"StubDevicePartUUID", u"StubDeviceURL", u"StubImageIdentifier"}) {
+          std::optional<fake::variable> v = loader_variable(name);
+          if (with_device) EXPECT_TRUE(v && v->attributes == VOLATILE) << what;
+          else if (planted == VOLATILE) EXPECT_TRUE(v && v->data == text_bytes(u"\\EFI\\evil.efi")) << what;
+          else EXPECT_FALSE(v) << what;
+        }
+        if (with_device) expect_text(u"StubImageIdentifier", IMAGE_PATH);
+      }
+}
+
+TEST_F(ExportVars, a_planted_variable_that_cannot_be_removed_is_reported) {
+  constexpr UINT32 NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
+  fw().put_variable(u"StubPcrKernelParameters", LOADER_VENDOR_GUID, NON_VOLATILE, text_bytes(u"12"));
+  fw().protect_variable(u"StubPcrKernelParameters", LOADER_VENDOR_GUID);
+  export_stub_pcr_variables(1, 0, 0, 0);
+  expect_text(u"StubPcrKernelImage", u"11");
+  EXPECT_NE(fw().output_utf8().find("Cannot remove non-volatile variable StubPcrKernelParameters from before this "
+                                    "boot: Write protected"),
+            std::string::npos)
+      << fw().output_utf8();
+}
+
 TEST_F(ExportVars, a_variable_that_cannot_be_written_is_just_missing) {
   const char16_t *stub_names[] = {u"StubInfo",           u"StubFeatures",  u"StubProfile",
                                   u"StubDevicePartUUID", u"StubDeviceURL", u"StubImageIdentifier"};

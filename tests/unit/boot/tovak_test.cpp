@@ -362,12 +362,54 @@ TEST_F(TovakTest, entry_point_choice) {
   expect_nothing_left("compat");
 }
 
-TEST_F(TovakTest, without_command_line_or_initrd) {
-  EXPECT_EQ(exec(native_kernel(), nullptr, false), EFI_ABORTED);
-  EXPECT_EQ(seen.load_options, std::u16string(u"@0 stub options\0", 16));  // the stub's own stay
-  EXPECT_EQ(seen.initrd_status, EFI_NOT_FOUND);
-  EXPECT_EQ(fake::fw().calls("InstallMultipleProtocolInterfaces"), 0u);
-  expect_nothing_left("");
+// The kernel's load options are the settled command line and nothing else, on every way
+// it is started: without one it gets none, neither the stub's own options (which the stub
+// refused as not text) nor what a loader left in the kernel's record.
+TEST_F(TovakTest, kernel_gets_only_the_settled_command_line_on_every_way) {
+  enum class way { own_loader, firmware_under_shim_lock, shim_image_loader };
+  struct {
+    const char *name;
+    way start;
+    const char16_t *cmdline;
+  } cases[] = {
+      {"own loader, settled", way::own_loader, u"quiet"},
+      {"own loader, none", way::own_loader, nullptr},
+      {"shim lock, settled", way::firmware_under_shim_lock, u"quiet"},
+      {"shim lock, none", way::firmware_under_shim_lock, nullptr},
+      {"shim image loader, settled", way::shim_image_loader, u"quiet"},
+      {"shim image loader, none", way::shim_image_loader, nullptr},
+  };
+  static char16_t refused[] = u"\tquiet init=/bin/sh";
+  for (auto &c : cases) {
+    fake::fw().reset();
+    SetUp();
+    EFI_LOADED_IMAGE_PROTOCOL *parent = fake::fw().loaded_image();
+    parent->LoadOptions = refused;
+    parent->LoadOptionsSize = sizeof refused;
+    parent_before = *parent;
+    loader->load_options = refused;
+    loader->load_options_size = sizeof refused;
+    if (c.start != way::own_loader) secure_boot(true);
+    if (c.start == way::firmware_under_shim_lock) {
+      fake::fw().install_protocol(nullptr, SHIM_LOCK_GUID, &shim_lock);
+      fake::install_security(true, true, EFI_SUCCESS);
+    }
+    if (c.start == way::shim_image_loader) fake::fw().install_protocol(nullptr, SHIM_IMAGE_LOADER_GUID, &shim_loader);
+
+    EXPECT_EQ(exec(native_kernel(), c.cmdline, false), EFI_ABORTED) << c.name;
+    ASSERT_EQ(seen.calls, 1) << c.name;
+    EXPECT_EQ(loader->loads.size(), c.start == way::own_loader ? 0u : 1u) << c.name;
+    if (c.cmdline) {
+      EXPECT_EQ(seen.load_options, std::u16string(u"quiet\0", 6)) << c.name;
+      EXPECT_EQ(seen.loaded_image.LoadOptionsSize, 12u) << c.name;
+    } else {
+      EXPECT_EQ(seen.loaded_image.LoadOptions, nullptr) << c.name;
+      EXPECT_EQ(seen.loaded_image.LoadOptionsSize, 0u) << c.name;
+    }
+    EXPECT_EQ(seen.initrd_status, EFI_NOT_FOUND) << c.name;
+    EXPECT_EQ(fake::fw().calls("InstallMultipleProtocolInterfaces"), 0u) << c.name;
+    expect_nothing_left(c.name);  // the stub's own record is whole again
+  }
 }
 
 // ---- NX marking ------------------------------------------------------------------------------

@@ -113,6 +113,8 @@ EFI_STATUS EFIAPI fake_load_image(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DE
       img->device_path.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(img->device_path.data());
   img->loaded_image.ImageCodeType = EfiLoaderCode;
   img->loaded_image.ImageDataType = EfiLoaderData;
+  img->loaded_image.LoadOptions = loader.load_options;
+  img->loaded_image.LoadOptionsSize = loader.load_options_size;
   EFI_HANDLE h = fw().install_protocol(nullptr, EFI_LOADED_IMAGE_PROTOCOL_GUID, &img->loaded_image);
   if (img->loaded_image.FilePath)
     fw().install_protocol(h, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, img->loaded_image.FilePath);

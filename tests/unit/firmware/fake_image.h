@@ -36,6 +36,10 @@ struct image_loader {
   // Stand-in for the started image's code; returns the image's exit status.
   std::function<EFI_STATUS(EFI_HANDLE image, EFI_LOADED_IMAGE_PROTOCOL *loaded_image)> on_start;
   std::vector<load_image_call> loads;
+  // Load options LoadImage leaves in every image it makes (the firmware leaves none; a
+  // loader that hands its parent's options on does not).
+  void *load_options = nullptr;
+  UINT32 load_options_size = 0;
   unsigned starts = 0;
   unsigned unloads = 0;
 };
