@@ -20,12 +20,14 @@ def utf16z(text):
     return text.encode("utf-16-le") + b"\0\0"
 
 
-def unified_image(tools, name, sections):
+def unified_image(tools, name, sections, osrel=True):
     workdir = tools.tmpdir() / name
     workdir.mkdir(parents=True, exist_ok=True)
     out = workdir / "uki.efi"
     args = [str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(out),
-            "--section", ".osrel=ID=cmdline-test\n", "--section", f".tovak=@{tools.build / 'tovak-probe.efi'}"]
+            "--section", f".tovak=@{tools.build / 'tovak-probe.efi'}"]
+    if osrel:
+        args += ["--section", ".osrel=ID=cmdline-test\n"]
     for section, text in sections:
         args += ["--section", f"{section}={text}"]
     subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -92,6 +94,50 @@ def secure_boot_keeps_the_embedded_command_line(tools):
     boot.check(bootargs(r) == "root=/dev/vda ro", f"bootargs {bootargs(r)!r}: the load options won", r)
     ipl = command_line_events(pcr12_events(r))
     boot.check(not ipl, f"the dropped load options were measured: {ipl}", r)
+
+
+PLANTED_INITRD = b"an initrd planted on the ESP\n"
+INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
+
+
+def secure_boot_with_options(tools, name, options):
+    """A signed image with neither .cmdline nor .osrel nor .initrd (so the stub serves no
+    initrd of its own), started under Secure Boot with these load options as they are."""
+    uki = unified_image(tools, name, [], osrel=False)
+    signed_uki = tools.sign(uki, uki.with_name("uki.signed.efi"))
+    launcher = tools.sign(tools.efi("launcher"), uki.with_name("launcher.signed.efi"))
+    esp = {"EFI/BOOT/BOOTAA64.EFI": launcher, "uki.efi": signed_uki, "launch.txt": boot.launch_text("\\uki.efi", None),
+           "launch-options.bin": utf16z(options), "planted.img": PLANTED_INITRD}
+    r = boot.run(esp=esp, secure_boot=True, tpm=True, timeout=120)
+    boot.check(r.fields("LAUNCH").get("secure-boot") == "0x1", f"{name}: Secure Boot is not enabled", r)
+    boot.check(r.probe is not None and r.probe.complete, f"{name}: the probe did not run", r)
+    return r
+
+
+@boot.scenario
+def options_the_stub_refuses_reach_nothing_under_secure_boot(tools):
+    for name, options in (("tab first", "\tquiet init=/bin/sh"), ("0x01 first", "\x01quiet init=/bin/sh"),
+                          ("line feed inside", "quiet\ninit=/bin/sh"),
+                          ("initrd= after a tab", "\tinitrd=\\planted.img init=/bin/sh")):
+        r = secure_boot_with_options(tools, name.replace(" ", "-"), options)
+        boot.check("bootargs" not in r.probe.chosen, f"{name}: the kernel got a command line: {r.probe.chosen}", r)
+        initrd = r.probe.tables.get(INITRD_TABLE)
+        boot.check(initrd is None or bytes.fromhex(initrd.get("data", "")) != PLANTED_INITRD,
+                   f"{name}: the planted initrd reached the kernel", r)
+        boot.check(not pcr12_events(r) and r.pcrs is not None and r.pcrs[PCR_KERNEL_CONFIG] == bytes(32),
+                   f"{name}: something went into PCR 12: {pcr12_events(r)}", r)
+
+
+@boot.scenario
+def text_options_still_arrive_and_are_measured_under_secure_boot(tools):
+    given = "quiet initrd=\\planted.img"
+    r = secure_boot_with_options(tools, "text", given)
+    boot.check(bootargs(r) == given, f"bootargs {bootargs(r)!r}, not the load options", r)
+    ipl = command_line_events(pcr12_events(r))
+    boot.check(len(ipl) == 1 and ipl[0].data == utf16z(given), f"the load options were not measured: {ipl}", r)
+    initrd = r.probe.tables.get(INITRD_TABLE)
+    boot.check(initrd is not None and bytes.fromhex(initrd.get("data", "")) == PLANTED_INITRD,
+               "the settled initrd= file did not reach the kernel", r)
 
 
 @boot.scenario

@@ -166,6 +166,20 @@ def secure_boot_with_shim_lock_loads_the_kernel_through_the_firmware(tools):
 
 
 @boot.scenario
+def secure_boot_with_shim_lock_hands_refused_options_to_nobody(tools):
+    # Options the stub refuses as not text, on the way through the firmware's loader:
+    # the kernel gets no load options at all.
+    uki = tools.sign(unified_image(tools, "sb-refused", []), tools.tmpdir() / "sb-refused.signed.efi")
+    loader = tools.sign(tools.efi("shim-lock-loader"), tools.tmpdir() / "shim-refused.signed.efi")
+    r = boot.run(esp={"EFI/BOOT/BOOTAA64.EFI": loader, "uki.efi": uki, "options.txt": b"\tquiet init=/bin/sh\n"},
+                 secure_boot=True, until=KERNEL_DONE, timeout=120)
+    k = kernel_report(r)
+    boot.check(k["parent-handle"] == r.fields("SHIM")["image-handle"], "the firmware did not load the kernel", r)
+    boot.check(int(k["load-options-size"], 16) == 0 and not k.get("load-options"),
+               f"the kernel got load options: {k.get('load-options')!r}", r)
+
+
+@boot.scenario
 def secure_boot_firmware_alone_refuses_the_kernel(tools):
     launcher = tools.sign(tools.efi("launcher"), tools.tmpdir() / "launcher.signed.efi")
     esp = {"EFI/BOOT/BOOTAA64.EFI": launcher, "kernel.efi": tools.efi("handoff-kernel"),

@@ -14,6 +14,7 @@ from tovak_log import EV_EVENT_TAG, EVENT_LOG_TABLE, FINAL_EVENTS_TABLE, final_e
 
 LOADER_VENDOR = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
 VOLATILE = 0x6  # boot-service and runtime access
+NON_VOLATILE = 0x1
 IMAGE_PATH = "EFI/BOOT/BOOTAA64.EFI"
 SMBIOS = ["type=1,manufacturer=Mirvane Test,product=Variables Board", "type=2,manufacturer=Board Maker",
           "type=11,value=io.mirvane.test=one", "type=11,value=io.mirvane.test=two"]
@@ -141,6 +142,30 @@ def values_set_before_the_stub_are_kept(tools):
     expect_text(r, found, "LoaderFirmwareType", "UEFI 2.70")
     ours, _ = smbios_events(r)
     boot.check(not ours, f"SMBIOS measured again after an earlier stage did: {ours}", r)
+
+
+@boot.scenario
+def non_volatile_values_planted_before_the_boot_do_not_survive_it(tools):
+    # As the running OS could before a reboot: the shell plants four of the stub's
+    # variables non-volatile, then starts the image. This boot measures no command line
+    # and no system extension, so neither of those StubPcr* variables may be there.
+    workdir = tools.tmpdir() / "planted"
+    workdir.mkdir(parents=True, exist_ok=True)
+    planted = {"StubPcrKernelParameters": "12", "StubPcrKernelImage": "99", "StubPcrInitRDSysExts": "13",
+               "StubImageIdentifier": "\\EFI\\evil.efi", "PlantedMarker": "not the stub's"}
+    script = "".join(f'setvar {name} -guid {LOADER_VENDOR} -nv -bs -rt =L"{value}"\r\n'
+                     for name, value in planted.items())
+    script += "fs0:\r\n\\uki.efi\r\n"
+    r = boot.run(esp={"uki.efi": unified_image(tools, workdir), "startup.nsh": script.encode()}, tpm=True,
+                 timeout=120)
+    boot.check(r.probe is not None and r.probe.complete, "the probe did not run", r)
+    found = variables(r)
+    boot.check(found.get("PlantedMarker", (0,))[0] == VOLATILE | NON_VOLATILE,
+               f"the shell planted nothing non-volatile: {found.get('PlantedMarker')}", r)
+    expect_text(r, found, "StubPcrKernelImage", "11")
+    expect_text(r, found, "StubImageIdentifier", re.compile(r"\\uki\.efi", re.I))
+    for name in ("StubPcrKernelParameters", "StubPcrInitRDSysExts"):
+        boot.check(name not in found, f"{name} planted before the boot survived it: {found.get(name)}", r)
 
 
 if __name__ == "__main__":

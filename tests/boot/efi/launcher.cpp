@@ -1,6 +1,8 @@
 // Starts an image from its own volume with load options, as a boot entry with optional
 // data would. \launch.txt holds the image path on its first line and the load options
-// (UTF-8) on the second; without a second line the image gets no load options. Reports
+// (UTF-8) on the second; without a second line the image gets no load options. A file
+// \launch-options.bin, when there, holds the load options exactly as they are handed over
+// (UTF-16 bytes, any of them: a line feed too) and takes the second line's place. Reports
 // framed lines "@@LAUNCH <key> <value>" and shuts the machine down when the image returns.
 // Just before StartImage it leaves the generic timer's virtual count in TPIDR_EL0, where
 // the probe kernel picks it up, so a benchmark can time the image from start to kernel.
@@ -12,6 +14,7 @@ namespace testefi {
 namespace {
 
 constexpr CHAR16 LAUNCH_FILE[] = u"\\launch.txt";
+constexpr CHAR16 RAW_OPTIONS_FILE[] = u"\\launch-options.bin";
 constexpr EFI_GUID SECURE_BOOT_VENDOR = EFI_GLOBAL_VARIABLE_GUID;
 
 struct launch_request {
@@ -43,10 +46,20 @@ void report_secure_boot() {
   print_framed_hex("LAUNCH", "secure-boot", EFI_ERROR(s) ? 0xff : value);
 }
 
+// The options' bytes: the raw file's as they are, else the second line's in UTF-16.
+EFI_STATUS load_options_bytes(const launch_request &req, pool_buf *options, UINTN *bytes) {
+  if (!EFI_ERROR(read_own_file(RAW_OPTIONS_FILE, options))) {
+    *bytes = options->size;
+    return EFI_SUCCESS;
+  }
+  if (!req.options) return EFI_NOT_FOUND;
+  return utf8_to_utf16(req.options, req.options_len, options, bytes);
+}
+
 EFI_STATUS set_load_options(EFI_HANDLE child, const launch_request &req, pool_buf *options) {
-  if (!req.options) return EFI_SUCCESS;
   UINTN bytes = 0;
-  EFI_STATUS s = utf8_to_utf16(req.options, req.options_len, options, &bytes);
+  EFI_STATUS s = load_options_bytes(req, options, &bytes);
+  if (s == EFI_NOT_FOUND) return EFI_SUCCESS;  // no load options
   if (EFI_ERROR(s)) return s;
   EFI_LOADED_IMAGE_PROTOCOL *image = nullptr;
   s = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&image));

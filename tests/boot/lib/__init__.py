@@ -36,7 +36,9 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
                                  index so that the firmware connects it)
     launch="\\x.efi", load_options="text", tools=tools
                                  boot the test launcher, which starts \\x.efi from the ESP
-                                 with the given load options (UTF-8 in, UTF-16 to the image)
+                                 with the given load options (UTF-8 in, UTF-16 to the image);
+                                 a file "launch-options.bin" on the ESP instead gives the
+                                 options' UTF-16 bytes exactly (line feeds, control units)
     secure_boot=True             AAVMF's snakeoil code/vars pair: Secure Boot enforced,
                                  db holds the snakeoil certificate
     acpi=False                   -M virt,acpi=off: the firmware installs its device tree
