@@ -83,17 +83,19 @@ status read_stub(const image_request& req, pe_image* out) {
   status st = read_file(req.stub, &file);
   if (!st.ok()) return st;
   const std::string what = "stub '" + req.stub + "'";
+  const std::string advice(STUB_ADVICE);
   if (req.check_stub) {
     if (const compressed_format* f = find_compressed_format(file))
-      return fail(what + " is a compressed file (" + std::string(f->name) + "), not mirvane-stub: " + std::string(STUB_ADVICE));
+      return fail(what + " is a compressed file (" + std::string(f->name) + "), not mirvane-stub: " + advice);
     if (is_zimg_image(file))
       return fail(what + " is a tovak image, not mirvane-stub: put it into the image with --section .tovak=@" +
-                  req.stub + "; " + std::string(STUB_ADVICE));
+                  req.stub + "; " + advice);
   }
   st = pe_parse(std::move(file), what, out);
   if (!st.ok()) return st;
   if (req.check_stub && !carries_stub_name(*out))
-    return fail(what + " is not mirvane-stub (no section of its own holds the stub's name, \"mirvane-stub\"): " + std::string(STUB_ADVICE));
+    return fail(what + " is not mirvane-stub (no section of its own holds the stub's name, \"mirvane-stub\"): " +
+                advice);
   return {};
 }
 
@@ -112,8 +114,8 @@ status check_kernel_image(const bytes& data) {
   return {};
 }
 
-// The .tovak sections of the image to be built: those the stub carries already, then the
-// added ones.
+// Refuses an image without a .tovak, counting those the stub carries already (a unified
+// image built on) with the added ones, and checks each of them.
 status check_kernels(const pe_image& stub, const std::vector<pe_new_section>& sections) {
   std::vector<bytes> kernels;
   for (const pe_section_header& s : stub.sections)

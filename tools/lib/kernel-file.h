@@ -35,8 +35,8 @@ constexpr uint32_t ZIMG_TAG_OFFSET = 4;
 
 // The AArch64 kernel image header at the start of a raw image (little-endian).
 constexpr uint32_t ARM64_HEADER_SIZE = 64;
-constexpr uint32_t ARM64_IMAGE_SIZE_OFFSET = 16;  // u64: the memory the kernel takes, its zero-initialised data included
-constexpr uint32_t ARM64_MAGIC_OFFSET = 0x38;     // u32
+constexpr uint32_t ARM64_IMAGE_SIZE_OFFSET = 16;    // u64: the memory the kernel takes, its zero-initialised data too
+constexpr uint32_t ARM64_MAGIC_OFFSET = 0x38;       // u32
 constexpr uint32_t ARM64_IMAGE_MAGIC = 0x644d5241;  // "ARM\x64"
 
 // The compressed format data starts with, or nullptr.

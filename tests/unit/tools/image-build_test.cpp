@@ -158,7 +158,8 @@ struct unified_refusal {
 
 const unified_refusal unified_refusals[] = {
     {"no .tovak", "stub.efi", nullptr, "has no .tovak section", &image_request::check_kernel},
-    {"gzip .tovak", "stub.efi", "@kernel.gz", "section .tovak is a compressed file (gzip)", &image_request::check_kernel},
+    {"gzip .tovak", "stub.efi", "@kernel.gz", "section .tovak is a compressed file (gzip)",
+     &image_request::check_kernel},
     {"text .tovak", "stub.efi", "MZ not a kernel", "section .tovak is not a PE image", &image_request::check_kernel},
     {"machine 0 .tovak", "stub.efi", "@machine0.efi", "not an AArch64 image", &image_request::check_kernel},
     {"PE32 .tovak", "stub.efi", "@pe32.efi", "not a PE32+ image", &image_request::check_kernel},
@@ -172,21 +173,21 @@ TEST_F(ImageBuild, RefusesAUnifiedImageThatCannotBootUnlessTheCheckIsLifted) {
   const bytes gzip = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0};
   write("kernel.gz", gzip);
   write("stub.gz", gzip);
-  bytes b = fixture::image();
-  fixture::set16(b, fixture::PE + 4, 0);
-  write("machine0.efi", b);
-  b = fixture::image();
-  fixture::set16(b, fixture::OPT, 0x10B);
-  write("pe32.efi", b);
-  b = fixture::image();
-  fixture::set16(b, fixture::OPT + 68, 11);  // EFI boot service driver
-  write("driver.efi", b);
-  b = named_stub(fixture::image());
-  std::memcpy(b.data() + 4, "zimg", 4);  // tovak's image header in front of its PE header
-  write("tovak.efi", b);
+  auto patched = [](size_t offset, uint16_t value) {
+    bytes b = fixture::image();
+    fixture::set16(b, offset, value);
+    return b;
+  };
+  write("machine0.efi", patched(fixture::PE + 4, 0));
+  write("pe32.efi", patched(fixture::OPT, 0x10B));
+  write("driver.efi", patched(fixture::OPT + 68, 11));  // an EFI boot service driver
+  bytes tovak = named_stub(fixture::image());
+  std::memcpy(tovak.data() + 4, "zimg", 4);  // tovak's image header in front of its PE header
+  write("tovak.efi", tovak);
   for (const unified_refusal& c : unified_refusals) {
     image_request req{path(c.stub), path("out.efi"), {".cmdline=x"}};
-    if (c.tovak) req.section_args.push_back(std::string(".tovak=") + (c.tovak[0] == '@' ? "@" + path(c.tovak + 1) : c.tovak));
+    if (c.tovak)
+      req.section_args.push_back(std::string(".tovak=") + (c.tovak[0] == '@' ? "@" + path(c.tovak + 1) : c.tovak));
     status st = build_unified_image(req, &notes);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_NE(st.message().find(c.message), std::string::npos) << c.name << ": " << st.message();
