@@ -88,8 +88,26 @@ def refuses(packer, args, what, expect, out):
     check(r.returncode != 0, f"{what}: accepted")
     check(expect in r.stderr, f"{what}: message {r.stderr.strip()!r} lacks {expect!r}")
     check(not out.exists(), f"{what}: an output was left behind")
+    if out.exists():
+        out.unlink()  # so that the next case is judged on its own
     strays = [p.name for p in out.parent.glob(out.name + "*")] if out.parent.is_dir() else []
     check(not strays, f"{what}: files left beside the output: {strays}")
+
+
+# The start of each compressed stream the packer refuses as a kernel.
+COMPRESSED = [("gzip", b"\x1f\x8b\x08"), ("xz", b"\xfd7zXZ\0"), ("lzma", b"\x5d\0\0\x80\0"), ("bzip2", b"BZh9"),
+              ("lz4", b"\x04\x22\x4d\x18"), ("lz4 legacy", b"\x02\x21\x4c\x18"), ("zstd", b"\x28\xb5\x2f\xfd")]
+ARM64_IMAGE_SIZE = 0x23456  # not a multiple of 64 KiB, and larger than the file
+
+
+def arm64_kernel(work):
+    """A kernel that starts with the 64-byte AArch64 kernel image header."""
+    path = work / "arm64-header.bin"
+    header = bytearray(64)
+    struct.pack_into("<Q", header, 16, ARM64_IMAGE_SIZE)
+    struct.pack_into("<I", header, 0x38, 0x644D5241)
+    path.write_bytes(bytes(header) + os.urandom(0x1000))
+    return path
 
 
 def linked_stub(build, work, kernel):
@@ -158,8 +176,9 @@ def check_pack(build, work):
         out.unlink()
         sized.unlink()
 
+    # Random bytes behind a fixed start, which no refusal below takes for a magic.
     kernel = work / "kernel.bin"
-    kernel.write_bytes(os.urandom(0x20000))
+    kernel.write_bytes(bytes(16) + os.urandom(0x20000))
     empty = work / "empty.bin"
     empty.write_bytes(b"")
     # A copy of the packer beside a link recipe that names a linker which is not there.
@@ -182,9 +201,42 @@ def check_pack(build, work):
          "smaller than the kernel"),
         ("buffer over 4 GiB", packer, ["--kernel", str(kernel), "--alloc-size", "0x100000000"], out,
          "32-bit trailer"),
+        ("negative buffer", packer, ["--kernel", str(kernel), "--alloc-size", "-1"], out, "not a number: -1"),
+        ("packed already", packer, ["--kernel", str(build / "tovak.efi")], out, "is packed already"),
+        ("buffer below the header's image size", packer,
+         ["--kernel", str(arm64_kernel(work)), "--alloc-size", "0x20000"], out,
+         "--alloc-size 0x20000 is below the image size 0x23456 in the kernel's AArch64 image header"),
     ]
+    for level, expect in (("99", "outside zstd's range"), ("-999999", "outside zstd's range"),
+                          ("fast", "not a number: fast"), ("3x", "not a number: 3x"), ("", "not a number")):
+        cases.append((f"level {level!r}", packer, ["--kernel", str(kernel), "--level", level], out, expect))
+    for name, magic in COMPRESSED:
+        stream = work / f"kernel.{name}"
+        stream.write_bytes(magic + bytes(64))
+        cases.append((f"{name} stream", packer, ["--kernel", str(stream)], out,
+                      f"is a compressed file ({name}), not a raw kernel image: decompress it first"))
     for what, tool, args, target, expect in cases:
         refuses(tool, ["pack", *args, "--out", str(target)], what, expect, target)
+    # The payload step refuses the same kernels.
+    refuses(packer, ["payload", "--kernel", str(work / "kernel.gzip"), "--out-bin", str(out), "--out-obj",
+                     str(work / "payload.obj")], "payload of a gzip stream", "decompress it first", out)
+
+    # Without --alloc-size the buffer is the header's image size rounded up to 64 KiB.
+    sized = work / "pack" / "arm64.efi"
+    subprocess.run([str(packer), "pack", "--kernel", str(arm64_kernel(work)), "--out", str(sized), "--level", "-5"],
+                   check=True)
+    b = sized.read_bytes()
+    check(u32(b, u32(b, 8) + u32(b, 12)) == 0x30000, "pack: the buffer is not the header's image size")
+
+
+def check_help(build):
+    """--help at every level prints the usage to stdout and exits 0."""
+    packer = build / "tools" / "zimg-pack"
+    for args, expect in ((["--help"], "zimg-pack idle-kernel"), (["pack", "--help"], "--alloc-size N"),
+                         (["payload", "--kernel", "x", "-h"], "--out-asm"), (["finish", "--help"], "--image"),
+                         (["idle-kernel", "--help"], "idle-kernel --out")):
+        r = subprocess.run([str(packer), *args], capture_output=True, text=True)
+        check(r.returncode == 0 and expect in r.stdout and not r.stderr, f"zimg-pack {' '.join(args)}: {r}")
 
 
 def main():
@@ -194,6 +246,7 @@ def main():
     check_layout(build / "tovak.efi", build / "zimg" / "idle-kernel.bin")
     if (build / "tovak-probe.efi").exists():
         check_layout(build / "tovak-probe.efi", build / "tests" / "boot" / "probe.bin")
+    check_help(build)
     with tempfile.TemporaryDirectory(prefix="zimg-pack-") as work:
         check_finish_refusals(build, pathlib.Path(work))
         check_pack(build, pathlib.Path(work))

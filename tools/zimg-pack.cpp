@@ -1,21 +1,6 @@
-// zimg-pack: makes the "zimg" image of tovak around a kernel.
-//
-//   zimg-pack pack --kernel FILE --out FILE [--alloc-size N] [--code-size N] [--level N]
-//       the whole road in one command: compresses the kernel, links it with tovak's objects
-//       by the link recorded in the build (zimg-pack.link beside this program) and writes
-//       the image in the zimg layout. The build's own images are made this way.
-//   zimg-pack payload --kernel FILE --out-bin FILE (--out-obj FILE | --out-asm FILE)
-//                     [--alloc-size N] [--code-size N] [--level N]
-//       the first step alone: compresses the kernel into one zstd frame (content checksum,
-//       no content size, window 2^27), appends the 4-byte size trailer (the kernel
-//       buffer's size) and writes the object (or the assembly) that links both into .text
-//       together with kernel_code_size.
-//   zimg-pack finish --image LINKED.efi --payload FILE --out FILE
-//       the last step alone: checks the linked stub and writes its headers in the zimg
-//       layout: the zimg header at offset 0, the PE header at 0x40, sections
-//       .text/.sbat/.data at file offsets equal to their addresses.
-//   zimg-pack idle-kernel --out FILE
-//       a minimal kernel that waits for events for ever, for the plain image.
+// zimg-pack: makes the "zimg" image of tovak around a kernel. Its commands (pack, and the
+// steps payload and finish that pack runs, and idle-kernel) are described in the table
+// `commands` below; `zimg-pack --help` and `zimg-pack COMMAND --help` print them.
 //
 // Every output is written whole or not at all.
 #include <spawn.h>
@@ -24,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +23,7 @@
 #include "bytes.h"
 #include "coff-object.h"
 #include "file-io.h"
+#include "kernel-file.h"
 #include "pe-file.h"
 #include "status.h"
 #include "zstd.h"
@@ -70,6 +57,7 @@ struct ZimgHeader {
   uint32_t pe_header_offset;  // the DOS header's e_lfanew
 };
 static_assert(sizeof(ZimgHeader) == 0x40);
+static_assert(offsetof(ZimgHeader, tag) == ZIMG_TAG_OFFSET);
 static_assert(offsetof(ZimgHeader, payload_offset) == 0x08);
 static_assert(offsetof(ZimgHeader, compression_type) == 0x18);
 static_assert(offsetof(ZimgHeader, kernel_pe_magic) == 0x38);
@@ -108,30 +96,37 @@ std::string hex(uint64_t v) {
   return buf;
 }
 
-status parse_number(const std::string& text, const std::string& what, uint64_t* out) {
+bool digit_at(const std::string& text, size_t i) { return i < text.size() && std::isdigit(uint8_t(text[i])); }
+
+// A size as a whole: an unsigned decimal or 0x-prefixed number with nothing before or after it.
+status parse_size(const std::string& text, const std::string& what, uint64_t* out) {
+  if (!digit_at(text, 0)) return fail(what + ": not a number: " + text);
   char* end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno) return fail(what + ": not a number: " + text);
+  if (*end || errno) return fail(what + ": not a number: " + text);
   *out = v;
   return {};
 }
 
-// --name value pairs after the subcommand.
-status parse_options(int argc, char** argv, const std::vector<std::string>& known,
-                     std::map<std::string, std::string>* out) {
-  for (int i = 2; i < argc; i += 2) {
-    std::string key = argv[i];
-    bool ok = false;
-    for (const auto& k : known) ok |= key == "--" + k;
-    if (!ok) return fail("unknown option " + key);
-    if (i + 1 >= argc) return fail("option " + key + " needs a value");
-    (*out)[key.substr(2)] = argv[i + 1];
-  }
+// A zstd level: a decimal number, negative ones included, within the range the zstd library
+// gives.
+status parse_level(const std::string& text, int* out) {
+  if (!digit_at(text, text.size() > 1 && text[0] == '-')) return fail("--level: not a number: " + text);
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end || errno) return fail("--level: not a number: " + text);
+  if (v < ZSTD_minCLevel() || v > ZSTD_maxCLevel())
+    return fail("--level " + text + " is outside zstd's range, " + std::to_string(ZSTD_minCLevel()) + " to " +
+                std::to_string(ZSTD_maxCLevel()));
+  *out = int(v);
   return {};
 }
 
-status require(const std::map<std::string, std::string>& opts, const std::vector<std::string>& names) {
+using option_map = std::map<std::string, std::string>;
+
+status require(const option_map& opts, const std::vector<std::string>& names) {
   for (const auto& n : names)
     if (!opts.count(n)) return fail("missing --" + n);
   return {};
@@ -152,6 +147,15 @@ status compress_frame(const bytes& kernel, int level, bytes* out) {
   return {};
 }
 
+// What the payload is made of, all checked before any compression: the kernel, the size of
+// the buffer it runs in, the length of its code part and the zstd level.
+struct payload_plan {
+  bytes kernel;
+  uint64_t alloc = 0;
+  uint64_t code = 0;
+  int level = DEFAULT_LEVEL;
+};
+
 // The compressed kernel with its size trailer, as it lies in .text, and the length of the
 // kernel's code part.
 struct payload {
@@ -159,26 +163,54 @@ struct payload {
   uint64_t code_size = 0;
 };
 
-status make_payload(const std::map<std::string, std::string>& o, payload* out) {
-  bytes kernel;
-  if (status s = read_file(o.at("kernel"), &kernel); !s.ok()) return s;
-  if (kernel.empty()) return fail(o.at("kernel") + " is empty");
+// Refuses what no loader runs as a raw kernel image: a compressed stream, or an image that
+// tovak packed already.
+status check_raw_kernel(const bytes& kernel, const std::string& path) {
+  if (kernel.empty()) return fail(path + " is empty");
+  if (const compressed_format* f = find_compressed_format(kernel))
+    return fail("'" + path + "' is a compressed file (" + std::string(f->name) +
+                "), not a raw kernel image: decompress it first (zimg-pack compresses the kernel itself)");
+  if (is_zimg_image(kernel))
+    return fail("'" + path + "' is packed already: it carries tovak's own \"zimg\" header; pack the raw kernel "
+                "it was made from, or put this image into a unified image's .tovak as it is");
+  return {};
+}
 
-  uint64_t alloc = align_up(kernel.size(), KERNEL_ALIGN), code = 0, level = DEFAULT_LEVEL;
+// The kernel buffer: --alloc-size, else the image size in the kernel's AArch64 image header
+// (which covers its zero-initialised data as well) or the file, rounded up to 64 KiB.
+status plan_buffer(const option_map& o, const bytes& kernel, uint64_t* alloc) {
+  uint64_t header = arm64_image_size(kernel);
+  uint64_t need = std::max<uint64_t>(kernel.size(), header);
+  *alloc = need > UINT32_MAX ? need : align_up(need, KERNEL_ALIGN);
   if (o.count("alloc-size"))
-    if (status s = parse_number(o.at("alloc-size"), "--alloc-size", &alloc); !s.ok()) return s;
-  if (o.count("level"))
-    if (status s = parse_number(o.at("level"), "--level", &level); !s.ok()) return s;
-  code = std::min<uint64_t>(align_up(kernel.size(), CODE_ALIGN), alloc);
-  if (o.count("code-size"))
-    if (status s = parse_number(o.at("code-size"), "--code-size", &code); !s.ok()) return s;
-  if (alloc < kernel.size()) return fail("--alloc-size " + hex(alloc) + " is smaller than the kernel");
-  if (alloc > UINT32_MAX) return fail("the kernel buffer size " + hex(alloc) + " does not fit the 32-bit trailer");
-  if (code > alloc) return fail("--code-size " + hex(code) + " is larger than the kernel buffer");
+    if (status s = parse_size(o.at("alloc-size"), "--alloc-size", alloc); !s.ok()) return s;
+  if (*alloc < header)
+    return fail("--alloc-size " + hex(*alloc) + " is below the image size " + hex(header) +
+                " in the kernel's AArch64 image header: give at least that, or leave --alloc-size out");
+  if (*alloc < kernel.size()) return fail("--alloc-size " + hex(*alloc) + " is smaller than the kernel");
+  if (*alloc > UINT32_MAX) return fail("the kernel buffer size " + hex(*alloc) + " does not fit the 32-bit trailer");
+  return {};
+}
 
-  if (status s = compress_frame(kernel, int(level), &out->frame); !s.ok()) return s;
-  append_le<uint32_t>(out->frame, uint32_t(alloc));
-  out->code_size = code;
+status plan_payload(const option_map& o, payload_plan* out) {
+  const std::string& path = o.at("kernel");
+  if (status s = read_file(path, &out->kernel); !s.ok()) return s;
+  if (status s = check_raw_kernel(out->kernel, path); !s.ok()) return s;
+  if (status s = plan_buffer(o, out->kernel, &out->alloc); !s.ok()) return s;
+  // The header gives no boundary between code and data: the whole file counts as code.
+  out->code = std::min<uint64_t>(align_up(out->kernel.size(), CODE_ALIGN), out->alloc);
+  if (o.count("code-size"))
+    if (status s = parse_size(o.at("code-size"), "--code-size", &out->code); !s.ok()) return s;
+  if (out->code > out->alloc) return fail("--code-size " + hex(out->code) + " is larger than the kernel buffer");
+  if (o.count("level"))
+    if (status s = parse_level(o.at("level"), &out->level); !s.ok()) return s;
+  return {};
+}
+
+status make_payload(const payload_plan& plan, payload* out) {
+  if (status s = compress_frame(plan.kernel, plan.level, &out->frame); !s.ok()) return s;
+  append_le<uint32_t>(out->frame, uint32_t(plan.alloc));
+  out->code_size = plan.code;
   return {};
 }
 
@@ -223,11 +255,13 @@ std::string payload_asm(const std::string& bin_path, uint64_t code_size) {
          "    .long " + std::to_string(code_size) + "\n";
 }
 
-status cmd_payload(const std::map<std::string, std::string>& o) {
+status cmd_payload(const option_map& o) {
   if (status s = require(o, {"kernel", "out-bin"}); !s.ok()) return s;
   if (!o.count("out-obj") && !o.count("out-asm")) return fail("missing --out-obj or --out-asm");
+  payload_plan plan;
+  if (status s = plan_payload(o, &plan); !s.ok()) return s;
   payload p;
-  if (status s = make_payload(o, &p); !s.ok()) return s;
+  if (status s = make_payload(plan, &p); !s.ok()) return s;
   if (status s = write_file_atomic(o.at("out-bin"), p.frame); !s.ok()) return s;
   if (o.count("out-obj"))
     if (status s = write_file_atomic(o.at("out-obj"), payload_object(p)); !s.ok()) return s;
@@ -286,8 +320,8 @@ uint32_t trimmed_raw_size(const bytes& f, const pe_section_header& s) {
 
 void write_zimg_header(bytes& out, uint32_t payload_offset, uint32_t payload_size) {
   ZimgHeader h{};
-  std::memcpy(h.dos_signature, "MZ", 2);
-  std::memcpy(h.tag, "zimg", 4);
+  std::memcpy(h.dos_signature, ZIMG_DOS_SIGNATURE.data(), sizeof h.dos_signature);
+  std::memcpy(h.tag, ZIMG_TAG.data(), sizeof h.tag);
   h.payload_offset = payload_offset;
   h.payload_size = payload_size;
   std::memcpy(h.compression_type, "zstd", 4);
@@ -366,7 +400,7 @@ status finish_image(bytes linked, const std::string& what, const bytes& frame, b
   return {};
 }
 
-status cmd_finish(const std::map<std::string, std::string>& o) {
+status cmd_finish(const option_map& o) {
   if (status s = require(o, {"image", "payload", "out"}); !s.ok()) return s;
   bytes file, frame, out;
   if (status s = read_file(o.at("image"), &file); !s.ok()) return s;
@@ -454,8 +488,10 @@ status check_output_folder(const std::string& out) {
   return {};
 }
 
-status cmd_pack(const std::map<std::string, std::string>& o) {
+status cmd_pack(const option_map& o) {
   if (status s = require(o, {"kernel", "out"}); !s.ok()) return s;
+  payload_plan plan;
+  if (status s = plan_payload(o, &plan); !s.ok()) return s;
   if (status s = check_output_folder(o.at("out")); !s.ok()) return s;
   std::string recipe;
   std::vector<std::string> link;
@@ -463,7 +499,7 @@ status cmd_pack(const std::map<std::string, std::string>& o) {
   if (access(link[0].c_str(), X_OK) != 0)
     return fail("the linker '" + link[0] + "' (named in " + recipe + ") is missing: " + std::strerror(errno));
   payload p;
-  if (status s = make_payload(o, &p); !s.ok()) return s;
+  if (status s = make_payload(plan, &p); !s.ok()) return s;
 
   work_dir work;
   if (status s = work.create(); !s.ok()) return s;
@@ -477,7 +513,7 @@ status cmd_pack(const std::map<std::string, std::string>& o) {
   return write_file_atomic(o.at("out"), out);
 }
 
-status cmd_idle_kernel(const std::map<std::string, std::string>& o) {
+status cmd_idle_kernel(const option_map& o) {
   if (status s = require(o, {"out"}); !s.ok()) return s;
   bytes k;
   append_le<uint32_t>(k, 0xd503205f);  // wfe
@@ -485,39 +521,115 @@ status cmd_idle_kernel(const std::map<std::string, std::string>& o) {
   return write_file_atomic(o.at("out"), k);
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zimg-pack pack --kernel FILE --out FILE [--alloc-size N] [--code-size N] [--level N]\n"
-               "       zimg-pack payload --kernel FILE --out-bin FILE (--out-obj FILE | --out-asm FILE) "
-               "[--alloc-size N] [--code-size N] [--level N]\n"
-               "       zimg-pack finish --image FILE --payload FILE --out FILE\n"
-               "       zimg-pack idle-kernel --out FILE\n");
-  return 2;
+// The options of the kernel buffer and the zstd level, which pack and payload take.
+constexpr std::string_view kernel_options[] = {"alloc-size", "code-size", "level"};
+
+// One command: its synopsis, what it does, the options it takes and what runs it.
+struct command {
+  std::string_view name;
+  std::string_view synopsis;
+  std::string_view description;
+  std::string_view options[4];  // without the leading "--"
+  bool takes_kernel_options;
+  status (*run)(const option_map&);
+};
+
+constexpr command commands[] = {
+    {"pack", "zimg-pack pack --kernel FILE --out FILE [--alloc-size N] [--code-size N] [--level N]",
+     "  Packs the raw kernel image FILE into tovak in one command: compresses it, links it with\n"
+     "  tovak's objects by the link recorded in the build (zimg-pack.link beside this program)\n"
+     "  and writes the image in the zimg layout. The build's own images are made this way.\n",
+     {"kernel", "out"}, true, cmd_pack},
+    {"payload",
+     "zimg-pack payload --kernel FILE --out-bin FILE (--out-obj FILE | --out-asm FILE)\n"
+     "                  [--alloc-size N] [--code-size N] [--level N]",
+     "  The first step of pack alone: compresses the kernel into one zstd frame (content\n"
+     "  checksum, no content size, window 2^27), appends the 4-byte size trailer (the kernel\n"
+     "  buffer's size) and writes the object (or the assembly) that links both into .text\n"
+     "  together with kernel_code_size.\n",
+     {"kernel", "out-bin", "out-obj", "out-asm"}, true, cmd_payload},
+    {"finish", "zimg-pack finish --image LINKED.efi --payload FILE --out FILE",
+     "  The last step of pack alone: checks the linked stub and writes its headers in the zimg\n"
+     "  layout: the zimg header at offset 0, the PE header at 0x40, sections .text/.sbat/.data\n"
+     "  at file offsets equal to their addresses.\n",
+     {"image", "payload", "out"}, false, cmd_finish},
+    {"idle-kernel", "zimg-pack idle-kernel --out FILE",
+     "  Writes a minimal kernel that waits for events for ever, for the plain image.\n", {"out"}, false,
+     cmd_idle_kernel},
+};
+
+std::string kernel_options_help() {
+  return "  --alloc-size N  the buffer the kernel runs in, in bytes (default: the image size in the\n"
+         "                  kernel's AArch64 image header, else the file; rounded up to 64 KiB)\n"
+         "  --code-size N   its code and read-only data at the start, made read-only and\n"
+         "                  executable (default: the file rounded up to 4 KiB)\n"
+         "  --level N       the zstd level, " +
+         std::to_string(ZSTD_minCLevel()) + " to " + std::to_string(ZSTD_maxCLevel()) + " (default " +
+         std::to_string(DEFAULT_LEVEL) +
+         ")\n"
+         "  N is decimal or 0x-prefixed hexadecimal. Refused as the kernel: a compressed file\n"
+         "  (decompress it first) and an image that tovak packed already.\n";
+}
+
+std::string command_help(const command& c) {
+  return "usage: " + std::string(c.synopsis) + "\n" + std::string(c.description) +
+         (c.takes_kernel_options ? kernel_options_help() : "");
+}
+
+// Every command; in full (for --help) or only the synopses (after a wrong call).
+void print_usage(FILE* to, bool full) {
+  for (const command& c : commands)
+    std::fprintf(to, "%s %s\n%s", &c == commands ? "usage:" : "      ", std::string(c.synopsis).c_str(),
+                 full ? std::string(c.description).c_str() : "");
+  if (full) std::fprintf(to, "Options of pack and payload:\n%s", kernel_options_help().c_str());
+  std::fprintf(to, "zimg-pack COMMAND --help describes one command; every output is written whole or not at all.\n");
+}
+
+const command* find_command(std::string_view name) {
+  for (const command& c : commands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+bool takes_option(const command& c, std::string_view name) {
+  auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), name) != std::end(list); };
+  return !name.empty() && (in(c.options) || (c.takes_kernel_options && in(kernel_options)));
+}
+
+// --name value pairs after the command.
+status parse_options(const command& c, int argc, char** argv, option_map* out) {
+  for (int i = 2; i < argc; i += 2) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0 || !takes_option(c, std::string_view(key).substr(2)))
+      return fail("unknown option " + key + " for " + std::string(c.name));
+    if (i + 1 >= argc) return fail("option " + key + " needs a value");
+    (*out)[key.substr(2)] = argv[i + 1];
+  }
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string cmd = argv[1];
-  std::map<std::string, std::string> opts;
-  status s;
-  if (cmd == "pack") {
-    s = parse_options(argc, argv, {"kernel", "out", "alloc-size", "code-size", "level"}, &opts);
-    if (s.ok()) s = cmd_pack(opts);
-  } else if (cmd == "payload") {
-    s = parse_options(argc, argv, {"kernel", "out-bin", "out-obj", "out-asm", "alloc-size", "code-size", "level"},
-                      &opts);
-    if (s.ok()) s = cmd_payload(opts);
-  } else if (cmd == "finish") {
-    s = parse_options(argc, argv, {"image", "payload", "out"}, &opts);
-    if (s.ok()) s = cmd_finish(opts);
-  } else if (cmd == "idle-kernel") {
-    s = parse_options(argc, argv, {"out"}, &opts);
-    if (s.ok()) s = cmd_idle_kernel(opts);
-  } else {
-    return usage();
+  if (argc >= 2 && is_help(argv[1])) {
+    print_usage(stdout, true);
+    return 0;
   }
+  const command* cmd = argc >= 2 ? find_command(argv[1]) : nullptr;
+  if (!cmd) {
+    if (argc >= 2) std::fprintf(stderr, "zimg-pack: unknown command '%s'\n", argv[1]);
+    print_usage(stderr, false);
+    return 2;
+  }
+  if (std::any_of(argv + 2, argv + argc, is_help)) {
+    std::fputs(command_help(*cmd).c_str(), stdout);
+    return 0;
+  }
+  option_map opts;
+  status s = parse_options(*cmd, argc, argv, &opts);
+  if (s.ok()) s = cmd->run(opts);
   if (!s.ok()) {
     std::fprintf(stderr, "zimg-pack: %s\n", s.message().c_str());
     return 1;
