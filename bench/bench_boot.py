@@ -51,8 +51,10 @@ def make_images(ctx, work, payloads):
                         "--section", ".osrel=ID=bench\n", "--section", f".cmdline={CMDLINE}",
                         "--section", f".tovak=@{tovak}"], check=True, stdout=subprocess.DEVNULL)
         floor = work / f"floor-{p}.efi"
-        subprocess.run([mvimage, "--stub", str(ctx.build / "tests" / "boot" / "floor-loader.efi"), "--out",
-                        str(floor), "--section", f".kernel=@{kernel}"], check=True, stdout=subprocess.DEVNULL)
+        # The floor loader is no mirvane-stub and carries its kernel in a section of its own.
+        subprocess.run([mvimage, "--stub", str(ctx.build / "tests" / "boot" / "floor-loader.efi"), "--any-stub",
+                        "--any-tovak", "--out", str(floor), "--section", f".kernel=@{kernel}"], check=True,
+                       stdout=subprocess.DEVNULL)
         images[("full", p)] = full
         images[("tovak", p)] = tovak
         images[("floor", p)] = floor

@@ -1,9 +1,12 @@
 // mvimage: builds unified images, addons, ".hwids" tables and ".efifw" blobs.
 //
-//   mvimage --stub STUB --out OUT [--section NAME=@FILE | --section NAME=TEXT]...
+//   mvimage --stub STUB --out OUT [--any-tovak] [--any-stub] [--section NAME=@FILE | --section NAME=TEXT]...
 //       Appends the sections, in the order given, to the PE32+ AArch64 image STUB and
 //       writes the unified image OUT. A name may repeat; ".profile" sections split the
 //       table into profiles. Any signature of STUB is dropped: sign OUT afterwards.
+//       The image must carry a .tovak that is a PE32+ AArch64 EFI application, unless
+//       --any-tovak is given, and STUB must be mirvane-stub (or a unified image built on
+//       it), unless --any-stub is given.
 //   mvimage addon --out OUT [--any-sections] --section ...
 //       Writes an addon: a PE32+ AArch64 image without code that carries only the given
 //       data sections. It must carry one of .cmdline, .dtb, .dtbauto, .initrd or .ucode
@@ -41,7 +44,7 @@ namespace {
 
 constexpr char usage_text[] =
     "usage:\n"
-    "  mvimage --stub STUB --out OUT [--section NAME=@FILE | --section NAME=TEXT]...\n"
+    "  mvimage --stub STUB --out OUT [--any-tovak] [--any-stub] [--section NAME=@FILE | --section NAME=TEXT]...\n"
     "  mvimage addon --out OUT [--any-sections] [--section NAME=@FILE | --section NAME=TEXT]...\n"
     "  mvimage hwids --in DESC [--out OUT] [--list]\n"
     "  mvimage efifw --id ID --payload FILE --out OUT\n"
@@ -50,6 +53,11 @@ constexpr char usage_text[] =
     "split the image into profiles. NAME=@FILE reads the bytes from FILE, NAME=TEXT uses the\n"
     "text (no NUL added). Names are '.' and at most 7 letters, digits or '_'.\n"
     "A signature of STUB is dropped: sign the output after building it.\n"
+    "A unified image must carry a .tovak that is a PE32+ AArch64 EFI application (tovak made\n"
+    "by zimg-pack pack, or a kernel with its own EFI stub): --any-tovak lifts that check, for\n"
+    "test images without a kernel or with a broken one. STUB must be mirvane-stub.efi or a\n"
+    "unified image built on it: --any-stub lifts that check, to add sections to another EFI\n"
+    "program.\n"
     "An addon must carry one of .cmdline .dtb .dtbauto .initrd .ucode and no .tovak\n"
     "(--any-sections lifts that check).\n"
     "\n"
@@ -99,6 +107,8 @@ tools::status parse_options(int argc, char** argv, options* opt) {
     bool ok = true;
     if (a == "--help" || a == "-h") opt->help = true;
     else if (a == "--any-sections") opt->image.check_addon_sections = false;
+    else if (a == "--any-tovak") opt->image.check_kernel = false;
+    else if (a == "--any-stub") opt->image.check_stub = false;
     else if (a == "--list") opt->list = true;
     else if (a == "--in") ok = take_value(argc, argv, &i, &opt->in);
     else if (a == "--id") ok = take_value(argc, argv, &i, &opt->id);
@@ -126,6 +136,8 @@ tools::status check_options_fit(const options& opt) {
       {!opt.image.stub.empty(), image, "--stub"},
       {!opt.image.section_args.empty(), image || addon, "--section"},
       {!opt.image.check_addon_sections, addon, "--any-sections"},
+      {!opt.image.check_kernel, image, "--any-tovak"},
+      {!opt.image.check_stub, image, "--any-stub"},
       {!opt.in.empty(), hwids, "--in"},
       {opt.list, hwids, "--list"},
       {!opt.id.empty(), efifw, "--id"},

@@ -72,7 +72,6 @@ constexpr uint16_t OPTIONAL_HEADER_SIZE = 0xA0;  // PE32+ with 6 data directorie
 constexpr uint32_t DATA_DIRECTORIES = 6;
 constexpr uint16_t COFF_CHARACTERISTICS = 0x0206;  // executable, line numbers and debug info stripped
 constexpr uint16_t DLL_NX_COMPAT = 0x0100;
-constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr uint32_t DIR_BASERELOC = 5;
 constexpr uint32_t OPT_MAJOR_IMAGE_VERSION = 44;
 constexpr uint32_t OPT_SIZE_OF_CODE = 4;
@@ -370,7 +369,7 @@ bytes zimg_layout(const pe_image& img, uint32_t payload_offset, uint32_t payload
   put_le<uint16_t>(out, opt + OPT_MAJOR_IMAGE_VERSION, get_le<uint16_t>(f, img.opt_offset + OPT_MAJOR_IMAGE_VERSION));
   put_le<uint32_t>(out, opt + pe_opt::size_of_image, last.virtual_address + last.virtual_size);
   put_le<uint32_t>(out, opt + pe_opt::size_of_headers, HEADERS_SIZE);
-  put_le<uint16_t>(out, opt + pe_opt::subsystem, SUBSYSTEM_EFI_APPLICATION);
+  put_le<uint16_t>(out, opt + pe_opt::subsystem, PE_SUBSYSTEM_EFI_APPLICATION);
   put_le<uint16_t>(out, opt + pe_opt::dll_characteristics, DLL_NX_COMPAT);
   put_le<uint32_t>(out, opt + pe_opt::number_of_rva_and_sizes, DATA_DIRECTORIES);
 

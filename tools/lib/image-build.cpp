@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "boot/export-vars.h"
 #include "efifw.h"
 #include "file-io.h"
 #include "hwids.h"
+#include "kernel-file.h"
 #include "pe-file.h"
 #include "section-arg.h"
 
@@ -14,6 +16,19 @@ namespace {
 
 // The sections an addon contributes to a boot; one of them must be present.
 constexpr std::string_view addon_contributing_sections[] = {".cmdline", ".dtb", ".dtbauto", ".initrd", ".ucode"};
+
+// The stub's name, the start of the StubInfo value it exports ("mirvane-stub "), which its
+// own data holds in UTF-16.
+constexpr std::u16string_view STUB_INFO = mirvane::STUB_INFO;
+constexpr std::u16string_view STUB_NAME = STUB_INFO.substr(0, STUB_INFO.find(u' ') + 1);
+static_assert(STUB_NAME.size() > 1 && STUB_NAME.size() < STUB_INFO.size());
+
+constexpr std::string_view STUB_ADVICE =
+    "give mirvane-stub.efi (or a unified image built on it) as --stub, or --any-stub to add sections to another "
+    "EFI program";
+constexpr std::string_view KERNEL_ADVICE =
+    ".tovak must be a PE32+ AArch64 EFI application, tovak made by `zimg-pack pack` or a kernel with its own "
+    "EFI stub (--any-tovak lifts this check)";
 
 status read_sections(const std::vector<std::string>& args, std::vector<pe_new_section>* out,
                      std::vector<std::string>* notes) {
@@ -40,6 +55,81 @@ status check_addon_sections(const std::vector<pe_new_section>& sections) {
   return {};
 }
 
+bytes utf16le(std::u16string_view text) {
+  bytes out;
+  for (char16_t c : text) append_le<uint16_t>(out, c);
+  return out;
+}
+
+// The bytes of a section of img as the stub sees them: its raw data, at most VirtualSize.
+bytes section_bytes(const pe_image& img, const pe_section_header& s) {
+  auto begin = img.file.begin() + s.pointer_to_raw_data;
+  return bytes(begin, begin + std::min(s.size_of_raw_data, s.virtual_size));
+}
+
+// Whether one of img's own sections (none that an image build appends) holds the stub's name.
+bool carries_stub_name(const pe_image& img) {
+  const bytes name = utf16le(STUB_NAME);
+  for (const pe_section_header& s : img.sections) {
+    if (is_known_section_name(s.name) || s.size_of_raw_data == 0) continue;
+    bytes data = section_bytes(img, s);
+    if (std::search(data.begin(), data.end(), name.begin(), name.end()) != data.end()) return true;
+  }
+  return false;
+}
+
+status read_stub(const image_request& req, pe_image* out) {
+  bytes file;
+  status st = read_file(req.stub, &file);
+  if (!st.ok()) return st;
+  const std::string what = "stub '" + req.stub + "'";
+  if (req.check_stub) {
+    if (const compressed_format* f = find_compressed_format(file))
+      return fail(what + " is a compressed file (" + std::string(f->name) + "), not mirvane-stub: " + std::string(STUB_ADVICE));
+    if (is_zimg_image(file))
+      return fail(what + " is a tovak image, not mirvane-stub: put it into the image with --section .tovak=@" +
+                  req.stub + "; " + std::string(STUB_ADVICE));
+  }
+  st = pe_parse(std::move(file), what, out);
+  if (!st.ok()) return st;
+  if (req.check_stub && !carries_stub_name(*out))
+    return fail(what + " is not mirvane-stub (no section of its own holds the stub's name, \"mirvane-stub\"): " + std::string(STUB_ADVICE));
+  return {};
+}
+
+// Refuses a .tovak that the stub cannot start: anything but a PE32+ AArch64 EFI application.
+status check_kernel_image(const bytes& data) {
+  const std::string what = "section .tovak";
+  if (const compressed_format* f = find_compressed_format(data))
+    return fail(what + " is a compressed file (" + std::string(f->name) + "): " + std::string(KERNEL_ADVICE));
+  pe_image img;
+  status st = pe_parse_headers(data, what, &img);
+  if (!st.ok()) return fail(st.message() + ": " + std::string(KERNEL_ADVICE));
+  uint16_t subsystem = get_le<uint16_t>(data, img.opt_offset + pe_opt::subsystem);
+  if (subsystem != PE_SUBSYSTEM_EFI_APPLICATION)
+    return fail(what + " is not an EFI application (subsystem " + std::to_string(subsystem) + ", want " +
+                std::to_string(PE_SUBSYSTEM_EFI_APPLICATION) + "): " + std::string(KERNEL_ADVICE));
+  return {};
+}
+
+// The .tovak sections of the image to be built: those the stub carries already, then the
+// added ones.
+status check_kernels(const pe_image& stub, const std::vector<pe_new_section>& sections) {
+  std::vector<bytes> kernels;
+  for (const pe_section_header& s : stub.sections)
+    if (s.name == ".tovak") kernels.push_back(section_bytes(stub, s));
+  for (const pe_new_section& s : sections)
+    if (s.name == ".tovak") kernels.push_back(s.data);
+  if (kernels.empty())
+    return fail("the unified image has no .tovak section: give the kernel with --section .tovak=@FILE; " +
+                std::string(KERNEL_ADVICE));
+  for (const bytes& k : kernels) {
+    status st = check_kernel_image(k);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
 status append_and_write(const pe_image& base, const std::vector<pe_new_section>& sections, const std::string& out,
                         std::vector<std::string>* notes) {
   bytes image;
@@ -53,15 +143,16 @@ status append_and_write(const pe_image& base, const std::vector<pe_new_section>&
 status build_unified_image(const image_request& req, std::vector<std::string>* notes) {
   if (req.stub.empty()) return fail("no stub given (--stub FILE)");
   if (req.out.empty()) return fail("no output given (--out FILE)");
-  bytes stub_bytes;
-  status st = read_file(req.stub, &stub_bytes);
-  if (!st.ok()) return st;
   pe_image stub;
-  st = pe_parse(std::move(stub_bytes), "stub '" + req.stub + "'", &stub);
+  status st = read_stub(req, &stub);
   if (!st.ok()) return st;
   std::vector<pe_new_section> sections;
   st = read_sections(req.section_args, &sections, notes);
   if (!st.ok()) return st;
+  if (req.check_kernel) {
+    st = check_kernels(stub, sections);
+    if (!st.ok()) return st;
+  }
   return append_and_write(stub, sections, req.out, notes);
 }
 

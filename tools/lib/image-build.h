@@ -15,8 +15,14 @@ struct image_request {
   std::string out;                        // the output file
   std::vector<std::string> section_args;  // "NAME=@FILE" or "NAME=TEXT", in order
   bool check_addon_sections = true;       // addon only: refuse what the stub would ignore
+  bool check_kernel = true;               // unified image only: refuse a missing or non-EFI .tovak
+  bool check_stub = true;                 // unified image only: refuse a stub that is not mirvane-stub
 };
 
+// A unified image carries a .tovak (from the stub, when that is a unified image already,
+// or from the sections added) and every .tovak is a PE32+ AArch64 EFI application; its
+// stub is mirvane-stub: a PE image whose own sections hold the stub's name as its StubInfo
+// variable gives it. check_kernel and check_stub lift these checks.
 status build_unified_image(const image_request& req, std::vector<std::string>* notes);
 status build_addon(const image_request& req, std::vector<std::string>* notes);
 

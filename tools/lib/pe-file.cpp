@@ -16,7 +16,6 @@ constexpr uint32_t DEBUG_ENTRY_SIZE = 28;
 constexpr uint32_t DEBUG_ENTRY_POINTER_TO_RAW_DATA = 24;
 constexpr uint16_t COFF_EXECUTABLE_IMAGE = 0x0002;
 constexpr uint16_t COFF_LARGE_ADDRESS_AWARE = 0x0020;
-constexpr uint16_t SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr uint16_t DLL_HIGH_ENTROPY_VA = 0x0020;
 constexpr uint16_t DLL_DYNAMIC_BASE = 0x0040;
 constexpr uint16_t DLL_NX_COMPAT = 0x0100;
@@ -65,8 +64,8 @@ void write_section_header(bytes& f, uint64_t off, const pe_section_header& h) {
 
 // The PE signature, machine, optional-header magic and data-directory count.
 status check_pe_headers(const bytes& f, const std::string& what, pe_image* img) {
-  if (f.size() < DOS_HEADER_SIZE || get_le<uint16_t>(f, 0) != DOS_MAGIC)
-    return fail(what + " is not a PE image (no MZ header)");
+  if (f.size() < DOS_HEADER_SIZE) return fail(what + " is not a PE image (shorter than a DOS header)");
+  if (get_le<uint16_t>(f, 0) != DOS_MAGIC) return fail(what + " is not a PE image (no MZ header)");
   img->pe_offset = get_le<uint32_t>(f, DOS_LFANEW);
   if (img->pe_offset < DOS_HEADER_SIZE || img->pe_offset > f.size() ||
       f.size() - img->pe_offset < pe_coff::optional_header + pe_opt::data_directories)
@@ -312,6 +311,10 @@ status pe_parse(bytes file, const std::string& what, pe_image* out) {
   return {};
 }
 
+status pe_parse_headers(const bytes& file, const std::string& what, pe_image* out) {
+  return check_pe_headers(file, what, out);
+}
+
 bytes pe_minimal_image() {
   const uint32_t pe = DOS_HEADER_SIZE;
   const uint32_t opt = pe + pe_coff::optional_header;
@@ -328,7 +331,7 @@ bytes pe_minimal_image() {
   put_le<uint32_t>(f, opt + pe_opt::file_alignment, MINIMAL_FILE_ALIGNMENT);
   put_le<uint32_t>(f, opt + pe_opt::size_of_image, MINIMAL_SECTION_ALIGNMENT);
   put_le<uint32_t>(f, opt + pe_opt::size_of_headers, MINIMAL_FILE_ALIGNMENT);
-  put_le<uint16_t>(f, opt + pe_opt::subsystem, SUBSYSTEM_EFI_APPLICATION);
+  put_le<uint16_t>(f, opt + pe_opt::subsystem, PE_SUBSYSTEM_EFI_APPLICATION);
   put_le<uint16_t>(f, opt + pe_opt::dll_characteristics, DLL_HIGH_ENTROPY_VA | DLL_DYNAMIC_BASE | DLL_NX_COMPAT);
   put_le<uint32_t>(f, opt + pe_opt::number_of_rva_and_sizes, 16);
   return f;

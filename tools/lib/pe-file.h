@@ -25,6 +25,7 @@ namespace tools {
 
 constexpr uint16_t PE_MACHINE_ARM64 = 0xAA64;
 constexpr uint16_t PE_MAGIC_PE32PLUS = 0x20B;
+constexpr uint16_t PE_SUBSYSTEM_EFI_APPLICATION = 10;
 constexpr size_t PE_SECTION_NAME_MAX = 8;
 constexpr size_t PE_SECTION_HEADER_SIZE = 40;
 constexpr uint32_t PE_SCN_CNT_CODE = 0x00000020;
@@ -71,6 +72,10 @@ struct pe_new_section {
 // Checks that file is a PE32+ image for AArch64 whose headers and section data lie within
 // the file; what names the input in messages.
 status pe_parse(bytes file, const std::string& what, pe_image* out);
+
+// The first part of pe_parse alone: the DOS header, the PE signature, AArch64, PE32+ and at
+// least 6 data directories. Fills the header offsets of out; the layout is not checked.
+status pe_parse_headers(const bytes& file, const std::string& what, pe_image* out);
 
 // A PE32+ AArch64 EFI application with no sections, no code and no entry point: the base
 // that addons are built on.

@@ -20,7 +20,7 @@ def broken_kernel_image(tools):
     workdir = tools.tmpdir() / "console-mode"
     workdir.mkdir(parents=True, exist_ok=True)
     out = workdir / "uki.efi"
-    subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(out),
+    subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(out), "--any-tovak",
                     "--section", ".tovak=MZ not a kernel"],
                    check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return out

@@ -16,8 +16,8 @@ def pcr11_is_predictable_from_the_image(tools):
     tmp = tools.tmpdir()
     uki = tmp / "uki.efi"
     # Appended out of the measuring order; the two-byte kernel is refused by the hand-off,
-    # after the measurement.
-    subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(uki),
+    # after the measurement (mvimage builds it with --any-tovak).
+    subprocess.run([str(tools.tool("mvimage")), "--stub", str(tools.mirvane_stub), "--out", str(uki), "--any-tovak",
                     "--section", ".cmdline=console=ttyAMA0 quiet", "--section", ".pcrsig={\"sha256\":[]}",
                     "--section", ".osrel=ID=mirvane-test\n", "--section", ".tovak=MZ",
                     "--section", ".uname=6.1.0-test"],

@@ -20,7 +20,7 @@ UNTIL = r"@@LAUNCH (start|error\S*)|@@LAUNCH load-image 0x8\w+"
 def build(tools, tmp):
     mvimage = str(tools.tool("mvimage"))
     uki, addon = tmp / "uki.efi", tmp / "extra.addon.efi"
-    sections = ["--section", ".cmdline=console=ttyAMA0", "--section", ".profile="]
+    sections = ["--section", ".cmdline=console=ttyAMA0", "--section", f".tovak=@{tools.tovak}", "--section", ".profile="]
     sections += [arg for i in range(20) for arg in ("--section", f".dtbauto=dtb {i}")]
     subprocess.run([mvimage, "--stub", str(tools.mirvane_stub), "--out", str(uki), *sections],
                    check=True, capture_output=True)

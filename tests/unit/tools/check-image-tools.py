@@ -2,7 +2,8 @@
 """Builds unified images (with .hwids and .efifw made by mvimage) and an addon from the
 real mirvane-stub.efi with mvimage, checks
 them with a standard PE reader (llvm-readobj-14) against what was written, then signs them
-with the snakeoil key and verifies the signatures with sbverify."""
+with the snakeoil key and verifies the signatures with sbverify; checks that images that
+cannot boot are refused."""
 import argparse
 import os
 import re
@@ -84,6 +85,33 @@ def sign_and_verify(key, path, tmp):
     return signed
 
 
+def check_refusals(mvimage, stub, tovak, tmp):
+    """Unified images that cannot boot are refused with a message and no output, unless the
+    check is lifted; --help answers at every level."""
+    gzip = os.path.join(tmp, "kernel.gz")
+    open(gzip, "wb").write(b"\x1f\x8b\x08\0" + bytes(60))
+    out = os.path.join(tmp, "refused.efi")
+    kernel = ["--section", f".tovak=@{tovak}"]
+    cases = [
+        ("tovak.efi as stub", ["--stub", tovak, *kernel], "is a tovak image, not mirvane-stub", ["--any-stub"]),
+        ("gzip file as stub", ["--stub", gzip, *kernel], "is a compressed file (gzip), not mirvane-stub", None),
+        ("no .tovak", ["--stub", stub, "--section", ".cmdline=x"], "has no .tovak section", ["--any-tovak"]),
+        ("gzip .tovak", ["--stub", stub, "--section", f".tovak=@{gzip}"], "section .tovak is a compressed file (gzip)",
+         ["--any-tovak"]),
+    ]
+    for what, cmd, expect, lift in cases:
+        r = subprocess.run([mvimage, *cmd, "--out", out], capture_output=True, text=True)
+        if r.returncode == 0 or expect not in r.stderr or os.path.exists(out):
+            raise Failure(f"{what}: exit {r.returncode}, output left: {os.path.exists(out)}, message {r.stderr!r}")
+        if lift:
+            run(mvimage, *cmd, *lift, "--out", out)
+            os.unlink(out)
+    for cmd in ([], ["addon"], ["hwids"], ["efifw"]):
+        r = subprocess.run([mvimage, *cmd, "--help"], capture_output=True, text=True)
+        if r.returncode != 0 or "--any-tovak" not in r.stdout:
+            raise Failure(f"mvimage {' '.join(cmd)} --help: exit {r.returncode}, {r.stdout!r}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -102,8 +130,9 @@ def main():
 
         initrd = os.urandom(10000)
         osrel = b'ID=mirvane\nPRETTY_NAME="Mirvane test"\n'
-        few = [(".osrel", osrel), (".cmdline", b"quiet splash"), (".initrd", initrd), (".profile", b""),
-               (".cmdline", b"debug")]
+        tovak = open(os.path.join(args.build, "tovak.efi"), "rb").read()
+        few = [(".osrel", osrel), (".cmdline", b"quiet splash"), (".initrd", initrd), (".tovak", tovak),
+               (".profile", b""), (".cmdline", b"debug")]
         desc = put("hwids.txt", b"[device]\nname = Test board\ncompatible = test,board\nmanufacturer = QEMU\n"
                                 b"family = virt\n[device]\ntype = uefi-fw\nfwid = test-fw\nmanufacturer = QEMU\nfamily = virt\n")
         hwids, efifw = os.path.join(tmp, "hwids.bin"), os.path.join(tmp, "efifw.bin")
@@ -144,12 +173,14 @@ def main():
             raise Failure("rebuilt image still carries a signature")
         sign_and_verify(key, rebuilt, tmp)
 
+        check_refusals(mvimage, stub, os.path.join(args.build, "tovak.efi"), tmp)
+
         addon = os.path.join(tmp, "extra.addon.efi")
         addon_sections = [(".cmdline", b"console=ttyAMA0"), (".initrd", initrd)]
         run(mvimage, "addon", "--out", addon, *section_args(addon_sections))
         check_image(addon, addon_sections, None)
         sign_and_verify(key, addon, tmp)
-    print("mvimage images parse with llvm-readobj-14 and verify after sbsign")
+    print("mvimage images parse with llvm-readobj-14 and verify after sbsign; images that cannot boot are refused")
 
 
 if __name__ == "__main__":

@@ -16,13 +16,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The fixture with the stub's name in its .text (grown to its whole raw data), as
+// mirvane-stub carries it in its data.
+bytes named_stub(bytes f) {
+  const char16_t name[] = u"mirvane-stub 0";
+  fixture::set32(f, fixture::TABLE + 8, 0x200);
+  std::memcpy(f.data() + 0x220, name, sizeof name);
+  return f;
+}
+
 class ImageBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/mvimage-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    write("stub.efi", fixture::image());
+    write("stub.efi", named_stub(fixture::image()));
+    write("kernel.efi", fixture::image());
     write("initrd.bin", bytes{1, 2, 3, 4, 5, 6, 7});
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -38,8 +48,13 @@ class ImageBuild : public ::testing::Test {
   }
   size_t files_in_dir() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
 
+  // A unified image of the stub with the sections, then the fixture kernel as .tovak.
   image_request request(std::vector<std::string> sections) {
-    return {path("stub.efi"), path("out.efi"), std::move(sections), true};
+    sections.push_back(".tovak=@" + path("kernel.efi"));
+    return {path("stub.efi"), path("out.efi"), std::move(sections)};
+  }
+  image_request addon_request(std::vector<std::string> sections) {
+    return {"", path("out.efi"), std::move(sections)};
   }
 
   fs::path dir;
@@ -50,7 +65,7 @@ TEST_F(ImageBuild, SectionArgumentsTakeTextOrFileBytes) {
   ASSERT_TRUE(build_unified_image(request({".cmdline=quiet splash", ".initrd=@" + path("initrd.bin"), ".dtbauto="}), &notes)
                   .ok());
   bytes out = read("out.efi");
-  ASSERT_EQ(fixture::section_count(out), 5u);
+  ASSERT_EQ(fixture::section_count(out), 6u);
   fixture::section cmdline = fixture::section_at(out, 2), initrd = fixture::section_at(out, 3);
   EXPECT_EQ(std::string(out.begin() + cmdline.pointer_to_raw_data, out.begin() + cmdline.pointer_to_raw_data + 12),
             "quiet splash");
@@ -85,7 +100,7 @@ TEST_F(ImageBuild, RefusesBadSectionArgumentsAndLeavesTheOutputAlone) {
     EXPECT_NE(st.message().find(c.message), std::string::npos) << c.arg << ": " << st.message();
   }
   EXPECT_EQ(read("out.efi"), (bytes{'o', 'l', 'd'}));
-  EXPECT_EQ(files_in_dir(), 3u);  // stub, initrd, the old output: no temporary left behind
+  EXPECT_EQ(files_in_dir(), 4u);  // stub, kernel, initrd, the old output: no temporary left behind
 }
 
 TEST_F(ImageBuild, RefusesMissingOrForeignStubs) {
@@ -108,13 +123,12 @@ TEST_F(ImageBuild, UnwritableOutputFailsWithoutATemporaryFile) {
   status st = build_unified_image(req, &notes);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("no-such-dir/out.efi"), std::string::npos) << st.message();
-  EXPECT_EQ(files_in_dir(), 2u);
+  EXPECT_EQ(files_in_dir(), 3u);
 }
 
 TEST_F(ImageBuild, AddonIsAMinimalImageWithTheDataSectionsOnly) {
-  image_request req = request({".cmdline=debug", ".initrd=@" + path("initrd.bin"), ".uname=6.1.5"});
-  req.stub.clear();
-  ASSERT_TRUE(build_addon(req, &notes).ok());
+  ASSERT_TRUE(build_addon(addon_request({".cmdline=debug", ".initrd=@" + path("initrd.bin"), ".uname=6.1.5"}), &notes)
+                  .ok());
   bytes out = read("out.efi");
   pe_image img;
   ASSERT_TRUE(pe_parse(out, "addon", &img).ok());
@@ -127,12 +141,76 @@ TEST_F(ImageBuild, AddonIsAMinimalImageWithTheDataSectionsOnly) {
 TEST_F(ImageBuild, AddonRefusesAKernelOrNothingTheStubWouldUse) {
   const std::vector<std::vector<std::string>> refused = {{}, {".tovak=x", ".cmdline=y"}, {".osrel=ID=x", ".sbat=s"}};
   for (const auto& sections : refused) {
-    image_request req = request(sections);
-    req.stub.clear();
+    image_request req = addon_request(sections);
     EXPECT_FALSE(build_addon(req, &notes).ok()) << sections.size();
     req.check_addon_sections = false;
     EXPECT_EQ(build_addon(req, &notes).ok(), !sections.empty()) << sections.size();
   }
+}
+
+struct unified_refusal {
+  const char* name;
+  const char* stub;   // a file of the test directory
+  const char* tovak;  // the .tovak argument ("@" names a file of the test directory), or nullptr
+  const char* message;
+  bool image_request::*lifted_by;  // the check whose lifting lets the image through, if any
+};
+
+const unified_refusal unified_refusals[] = {
+    {"no .tovak", "stub.efi", nullptr, "has no .tovak section", &image_request::check_kernel},
+    {"gzip .tovak", "stub.efi", "@kernel.gz", "section .tovak is a compressed file (gzip)", &image_request::check_kernel},
+    {"text .tovak", "stub.efi", "MZ not a kernel", "section .tovak is not a PE image", &image_request::check_kernel},
+    {"machine 0 .tovak", "stub.efi", "@machine0.efi", "not an AArch64 image", &image_request::check_kernel},
+    {"PE32 .tovak", "stub.efi", "@pe32.efi", "not a PE32+ image", &image_request::check_kernel},
+    {"driver .tovak", "stub.efi", "@driver.efi", "not an EFI application (subsystem 11", &image_request::check_kernel},
+    {"tovak as stub", "tovak.efi", "@kernel.efi", "is a tovak image, not mirvane-stub", &image_request::check_stub},
+    {"another program as stub", "kernel.efi", "@kernel.efi", "is not mirvane-stub", &image_request::check_stub},
+    {"gzip stub", "stub.gz", "@kernel.efi", "is a compressed file (gzip), not mirvane-stub", nullptr},
+};
+
+TEST_F(ImageBuild, RefusesAUnifiedImageThatCannotBootUnlessTheCheckIsLifted) {
+  const bytes gzip = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0};
+  write("kernel.gz", gzip);
+  write("stub.gz", gzip);
+  bytes b = fixture::image();
+  fixture::set16(b, fixture::PE + 4, 0);
+  write("machine0.efi", b);
+  b = fixture::image();
+  fixture::set16(b, fixture::OPT, 0x10B);
+  write("pe32.efi", b);
+  b = fixture::image();
+  fixture::set16(b, fixture::OPT + 68, 11);  // EFI boot service driver
+  write("driver.efi", b);
+  b = named_stub(fixture::image());
+  std::memcpy(b.data() + 4, "zimg", 4);  // tovak's image header in front of its PE header
+  write("tovak.efi", b);
+  for (const unified_refusal& c : unified_refusals) {
+    image_request req{path(c.stub), path("out.efi"), {".cmdline=x"}};
+    if (c.tovak) req.section_args.push_back(std::string(".tovak=") + (c.tovak[0] == '@' ? "@" + path(c.tovak + 1) : c.tovak));
+    status st = build_unified_image(req, &notes);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.message().find(c.message), std::string::npos) << c.name << ": " << st.message();
+    EXPECT_FALSE(fs::exists(path("out.efi"))) << c.name;
+    if (!c.lifted_by) continue;
+    req.*c.lifted_by = false;
+    EXPECT_TRUE(build_unified_image(req, &notes).ok()) << c.name;
+    fs::remove(path("out.efi"));
+  }
+}
+
+TEST_F(ImageBuild, AUnifiedImageAsStubBringsItsOwnTovakAlongAndHasItChecked) {
+  ASSERT_TRUE(build_unified_image(request({".cmdline=x"}), &notes).ok());
+  fs::rename(path("out.efi"), path("base.efi"));
+  image_request rebuilt{path("base.efi"), path("out.efi"), {".uname=6.1.5"}};
+  EXPECT_TRUE(build_unified_image(rebuilt, &notes).ok());
+
+  write("kernel.gz", bytes{0x1f, 0x8b, 0x08, 0});
+  image_request broken{path("stub.efi"), path("base.efi"), {".tovak=@" + path("kernel.gz")}};
+  broken.check_kernel = false;
+  ASSERT_TRUE(build_unified_image(broken, &notes).ok());
+  status st = build_unified_image(rebuilt, &notes);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("section .tovak is a compressed file (gzip)"), std::string::npos) << st.message();
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ struct refusal_case {
 
 const refusal_case refusal_cases[] = {
     {"no_mz", [](bytes& f) { f[0] = 'X'; }, "no MZ header"},
-    {"short_file", [](bytes& f) { f.resize(63); }, "no MZ header"},
+    {"short_file", [](bytes& f) { f.resize(63); }, "shorter than a DOS header"},
     {"pe_offset_past_end", [](bytes& f) { fixture::set32(f, 0x3C, uint32_t(f.size())); }, "bad PE header offset"},
     {"no_pe_signature", [](bytes& f) { f[fixture::PE] = 'X'; }, "no PE signature"},
     {"x86_64_machine", [](bytes& f) { fixture::set16(f, fixture::PE + 4, 0x8664); }, "not an AArch64 image"},
