@@ -327,7 +327,7 @@ def how_it_ended(result, timeout):
     if m is not None and m.group("exception"):
         return False, f'the firmware reported "{m.group("exception")}"'
     if m is not None and m.group("error"):
-        return False, f"the image returned to the firmware with an error: {m.group('error').strip()}"
+        return False, f"the image returned to the firmware with an error: {boot.plain(m.group('error')).strip()}"
     if m is not None:
         return True, "the image returned to the firmware without an error"
     if result.shutdown_reason == "guest-reset":
@@ -415,12 +415,13 @@ def run_roads(tools, args):
     return 1
 
 
-def main():
+def parser():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--source", required=True)
     p.add_argument("--road", choices=[name for name, _, _ in ROADS])
-    p.add_argument("--kernel", help="boot this kernel image instead of the probe kernel")
+    p.add_argument("--kernel", help="boot this kernel image instead of the probe kernel: as it is when it is an "
+                   "EFI application, else packed into tovak")
     p.add_argument("--initrd", help="with --kernel: the initrd (.initrd section)")
     p.add_argument("--cmdline", default=KERNEL_CMDLINE, help="with --kernel: the command line (.cmdline section)")
     p.add_argument("--timeout", type=int, default=KERNEL_TIMEOUT, help="with --kernel: seconds before QEMU is ended")
@@ -432,6 +433,11 @@ def main():
     p.add_argument("--code-size", metavar="N", help="with --kernel: passed to zimg-pack pack")
     p.add_argument("--check-only", action="store_true",
                    help="check the options and input files, then stop (scripts/demo.sh does so before it builds)")
+    return p
+
+
+def main():
+    p = parser()
     args = p.parse_args()
     kernel_options = (args.initrd, args.cmdline != KERNEL_CMDLINE, args.timeout != KERNEL_TIMEOUT, args.acpi,
                       args.pack, args.alloc_size, args.code_size)

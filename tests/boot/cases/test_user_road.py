@@ -131,14 +131,20 @@ def own_kernel_that_resets_ends_the_run(tools):
 
 
 @boot.scenario
-def compressed_kernel_is_refused_before_any_boot(tools):
-    kernel = kernel_file(tools, "reset.bin.gz", gzip.compress(psci_kernel(PSCI_SYSTEM_RESET)))
-    r = run_demo(tools, "--kernel", kernel, timeout=60)
-    out = r.stdout
-    boot.check(r.returncode == 1 and verdict_of(out) == "verdict: FAILED: the image could not be built",
-               "a compressed kernel was not refused", out)
-    boot.check(re.search(r"zimg-pack pack failed: .*gzip", out, re.I | re.S) and "serial console" not in out,
-               "the packer's refusal is not shown", out)
+def kernels_the_packer_refuses_end_the_demo_before_any_boot(tools):
+    header = bytearray(4096)  # an AArch64 image header asking for 3 MiB
+    header[0x38:0x3C] = b"ARM\x64"
+    struct.pack_into("<Q", header, 16, 0x300000)
+    cases = [("a gzip-compressed kernel", [kernel_file(tools, "reset.bin.gz", gzip.compress(LOOP))], "gzip"),
+             ("--alloc-size below the image header's size",
+              [kernel_file(tools, "header.bin", bytes(header)), "--alloc-size", "0x10000"], "0x300000")]
+    for name, args, named in cases:
+        r = run_demo(tools, "--kernel", *args, timeout=60)
+        out = r.stdout
+        boot.check(r.returncode == 1 and verdict_of(out) == "verdict: FAILED: the image could not be built",
+                   f"{name}: not refused", out)
+        boot.check(re.search(r"cannot build the image: zimg-pack pack failed: .*" + named, out)
+                   and "serial console" not in out, f"{name}: the packer's refusal is not shown", out)
 
 
 @boot.scenario
