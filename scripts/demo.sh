@@ -11,12 +11,14 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 DEMO=(python3 "$ROOT/tests/boot/demo.py" --build "$BUILD" --source "$ROOT")
-ensure_packages
+command -v python3 >/dev/null || ensure_packages
 for arg in "$@"; do
   case "$arg" in -h|--help) exec "${DEMO[@]}" --help ;; esac
 done
-# The options and every input file are checked before the build, which takes long the first time.
+# The options and every input file are checked before the packages, the sources and the
+# build, which take long the first time.
 "${DEMO[@]}" --check-only "$@"
+ensure_packages
 fetch_deps
 configure_and_build
 exec "${DEMO[@]}" "$@"
