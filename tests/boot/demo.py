@@ -10,22 +10,31 @@ is shown:
 A road that cannot be built or does not reach the probe is reported with its reason,
 so the output always says which road the kernel's view came from.
 
-With --kernel FILE, the road of a user's own kernel: `zimg-pack pack` puts tovak around
-FILE, mvimage builds the unified image (.osrel, .cmdline, .initrd from --initrd, .tovak),
-the firmware boots it while the guest's serial console is shown live, and QEMU ends when
-the guest powers off or resets, when the image returns to the firmware, or after
---timeout seconds. The summary follows; what only the kernel can see (its device tree,
-tables, variables, the event log) is shown when the kernel reports it the way the probe
-kernel does (build/tests/boot/probe.bin is such a kernel).
+With --kernel FILE, the road of a user's own kernel. Every input file is checked first.
+A kernel that is itself a PE32+ AArch64 EFI application (it carries its own EFI stub) goes
+into .tovak as it is; any other kernel, or any kernel with --pack, is packed first:
+`zimg-pack pack` puts tovak around it (with --alloc-size and --code-size passed on). mvimage
+builds the unified image (.osrel, .cmdline, .initrd from --initrd, .tovak), the firmware
+boots it (with a device tree, or with --acpi ACPI tables instead) while the guest's serial
+console is shown live, and QEMU ends when the guest powers off or resets, when the image
+returns to the firmware, when the firmware reports an exception, or after --timeout
+seconds. The summary follows; what only the kernel can see (its device tree, tables,
+variables, the event log) is shown when the kernel reports it the way the probe kernel
+does (build/tests/boot/probe.bin is such a kernel). The last line is the verdict, "verdict:
+OK: ..." (exit 0: the guest powered off or reset, or the image returned without an error)
+or "verdict: FAILED: ..." (exit 1: an input or the image build was refused, the firmware
+reported an exception, the image returned an error, or the time ran out).
 
     python3 tests/boot/demo.py --build <builddir> --source <srcdir> [--road unified|loader]
     python3 tests/boot/demo.py --build <builddir> --source <srcdir> --kernel FILE
-                               [--initrd FILE] [--cmdline TEXT] [--timeout SECONDS]
+                               [--initrd FILE] [--cmdline TEXT] [--timeout SECONDS] [--acpi]
+                               [--pack] [--alloc-size N] [--code-size N] [--check-only]
 """
 import argparse
 import os
 import pathlib
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -65,6 +74,18 @@ SECRET_VARIABLES = {"LoaderBootSecret", "LoaderSystemToken"}
 # /chosen properties that carry seed material for the kernel's random generator.
 SEED_PROPERTIES = {"kaslr-seed", "rng-seed"}
 PCRS_REPLAYED = (9, 11, 12, 13)
+# A kernel that brings its own EFI stub: the PE fields that make it a PE32+ AArch64 EFI
+# application (offsets from the PE signature).
+PE_SIGNATURE = b"PE\0\0"
+PE_MACHINE, PE_MAGIC, PE_SUBSYSTEM = 4, 24, 24 + 68
+MACHINE_AARCH64, MAGIC_PE32_PLUS, SUBSYSTEM_EFI_APPLICATION = 0xAA64, 0x20B, 10
+# What ends a run of the user's kernel before it powers off: the firmware's exception
+# handler, the boot manager reporting that the image failed (the error it returned), or
+# the boot manager moving on after the image returned without an error. The firmware
+# starts its lines with terminal escapes, so they are not anchored.
+FIRMWARE_EXCEPTION = r"(?:Synchronous|IRQ|FIQ|SError) Exception at 0x[0-9A-Fa-f]+"
+IMAGE_FAILED = r'BdsDxe: failed to (?:load|start) Boot\d+ "[^"]*" from .*: (?P<error>.+)$'
+KERNEL_ENDS = rf"(?P<exception>{FIRMWARE_EXCEPTION})|{IMAGE_FAILED}|(?P<returned>{boot.FIRMWARE_FELL_BACK})"
 
 
 class Unavailable(Exception):
@@ -123,20 +144,64 @@ def road_loader(tools, workdir, args):
                 dict(acpi=False, rng=True, tpm=True, timeout=120))
 
 
-def road_kernel(tools, workdir, args):
-    """A user's own kernel: packed into tovak, built into a unified image, booted with its
-    console shown as it runs."""
+def is_efi_application(path):
+    """Whether the file is a PE32+ AArch64 EFI application: "MZ", the PE signature where
+    e_lfanew points, Machine 0xAA64, the PE32+ magic and subsystem 10."""
+    with open(path, "rb") as f:
+        dos = f.read(0x40)
+        if len(dos) < 0x40 or dos[:2] != b"MZ":
+            return False
+        f.seek(struct.unpack_from("<I", dos, 0x3C)[0])
+        pe = f.read(PE_SUBSYSTEM + 2)
+    if len(pe) < PE_SUBSYSTEM + 2 or pe[:4] != PE_SIGNATURE:
+        return False
+    fields = tuple(struct.unpack_from("<H", pe, at)[0] for at in (PE_MACHINE, PE_MAGIC, PE_SUBSYSTEM))
+    return fields == (MACHINE_AARCH64, MAGIC_PE32_PLUS, SUBSYSTEM_EFI_APPLICATION)
+
+
+def checked_kernel(args):
+    """Checks every input file, and the options that depend on the kernel, before any work
+    starts; returns whether the kernel goes into .tovak as it is (not packed)."""
+    for what, path in (("kernel", args.kernel), ("initrd", args.initrd)):
+        if path is None:
+            continue
+        try:
+            with open(path, "rb") as f:
+                f.read(1)
+        except OSError as e:
+            raise Unavailable(f"cannot read the {what} {path}: {e.strerror}") from None
+    as_is = not args.pack and is_efi_application(args.kernel)
+    if as_is and (args.alloc_size or args.code_size):
+        raise Unavailable(f"--alloc-size and --code-size size a packed kernel, but {args.kernel} is an EFI "
+                          "application that goes into .tovak as it is (add --pack to pack it)")
+    return as_is
+
+
+def packed_kernel(tools, workdir, args):
+    """The kernel packed into tovak by `zimg-pack pack`, whose refusal ends the road."""
     tovak = workdir / "tovak.efi"
     print(f"   packing {args.kernel} into tovak (zimg-pack pack), then building the unified image (mvimage)",
           flush=True)
-    tool_run([tools.tool("zimg-pack"), "pack", "--kernel", args.kernel, "--out", tovak], "zimg-pack pack")
+    sizes = [a for option, value in (("--alloc-size", args.alloc_size), ("--code-size", args.code_size))
+             if value is not None for a in (option, value)]
+    tool_run([tools.tool("zimg-pack"), "pack", "--kernel", args.kernel, "--out", tovak, *sizes], "zimg-pack pack")
+    return tovak
+
+
+def road_kernel(tools, workdir, args, as_is):
+    """A user's own kernel, as it is or packed into tovak, built into a unified image,
+    booted with its console shown as it runs."""
+    if as_is:
+        print(f"   {args.kernel} is a PE32+ AArch64 EFI application with its own EFI stub: it goes into .tovak "
+              "as it is, not packed (--pack packs it)", flush=True)
+        tovak = pathlib.Path(args.kernel)
+    else:
+        tovak = packed_kernel(tools, workdir, args)
     initrd = pathlib.Path(args.initrd) if args.initrd else None
-    if initrd is not None and not initrd.is_file():
-        raise Unavailable(f"the initrd {initrd} is not a file")
     image = unified_image(tools, workdir, tovak, args.cmdline, initrd)
     console = lambda text: (sys.stdout.write(text), sys.stdout.flush())  # noqa: E731
     return Road({"EFI/BOOT/BOOTAA64.EFI": image},
-                dict(acpi=False, rng=True, tpm=True, timeout=args.timeout, console=console),
+                dict(acpi=args.acpi, rng=True, tpm=True, timeout=args.timeout, console=console),
                 image.read_bytes(), args.cmdline, initrd.read_bytes() if initrd else None)
 
 
@@ -254,15 +319,28 @@ def show_pcrs(result, road, report):
 
 
 def how_it_ended(result, timeout):
+    """(ok, what) of a run of the user's kernel: a guest that powered off, reset or ended
+    QEMU with status 0, or an image that returned without an error, is a good end."""
+    m = result.matched
     if result.timed_out:
-        return f"the time limit of {timeout} s ran out"
-    if result.matched:
-        return "the image returned to the firmware"
+        return False, f"the time limit of {timeout} s ran out"
+    if m is not None and m.group("exception"):
+        return False, f'the firmware reported "{m.group("exception")}"'
+    if m is not None and m.group("error"):
+        return False, f"the image returned to the firmware with an error: {boot.plain(m.group('error')).strip()}"
+    if m is not None:
+        return True, "the image returned to the firmware without an error"
     if result.shutdown_reason == "guest-reset":
-        return "the guest reset"
+        return True, "the guest reset"
     if result.shutdown_reason:
-        return "the guest powered off"
-    return f"the guest ended QEMU with status {result.exit_code}"
+        return True, "the guest powered off"
+    return result.exit_code == 0, f"the guest ended QEMU with status {result.exit_code}"
+
+
+def verdict(ok, what):
+    """Prints the last line of a run of the user's kernel; returns the exit status."""
+    print(f"verdict: {'OK' if ok else 'FAILED'}: {what}", flush=True)
+    return 0 if ok else 1
 
 
 def console_excerpt(result):
@@ -274,25 +352,29 @@ def console_excerpt(result):
     return shown[:ends[0] + 1] if ends else shown[:12]
 
 
-def boot_road(road):
-    return boot.run(esp=road.esp, until=boot.FIRMWARE_FELL_BACK, **road.options)
+def boot_road(road, until=boot.FIRMWARE_FELL_BACK):
+    return boot.run(esp=road.esp, until=until, **road.options)
 
 
-def run_kernel(tools, args):
+def run_kernel(tools, args, as_is):
     with tempfile.TemporaryDirectory(prefix="mirvane-demo-") as tmp:
-        print(f"== road 'kernel': firmware -> mirvane-stub unified image -> tovak -> {args.kernel}")
+        inner = f"{args.kernel} (its own EFI stub, as .tovak)" if as_is else f"tovak -> {args.kernel}"
+        print(f"== road 'kernel': firmware -> mirvane-stub unified image -> {inner}")
         try:
-            road = road_kernel(tools, pathlib.Path(tmp), args)
+            road = road_kernel(tools, pathlib.Path(tmp), args, as_is)
         except Unavailable as e:
             print(f"   cannot build the image: {e}")
-            return 1
+            return verdict(False, "the image could not be built")
+        tables = "ACPI tables and no device tree" if args.acpi else "a device tree and no ACPI tables"
+        print(f"   booting on AAVMF with {tables}, swtpm and virtio-rng; at most {args.timeout} s")
         print("--- the guest's serial console ---", flush=True)
         try:
-            result = boot_road(road)
+            result = boot_road(road, until=KERNEL_ENDS)
         except KeyboardInterrupt:
             print("\n--- interrupted: QEMU was ended ---")
             return 130
-        print(f"\n--- end of the console: {how_it_ended(result, args.timeout)} ---")
+        ok, ending = how_it_ended(result, args.timeout)
+        print(f"\n--- end of the console: {ending} ---")
         report = result.probe
         if report is not None and report.complete:
             show_kernel_view(report, road)
@@ -301,7 +383,7 @@ def run_kernel(tools, args):
             print("\nThe kernel did not report what it received (a kernel that prints the probe kernel's "
                   "report does);\nshown is what the host sees:")
         show_pcrs(result, road, report)
-        return 0
+        return verdict(ok, ending)
 
 
 def run_roads(tools, args):
@@ -333,22 +415,43 @@ def run_roads(tools, args):
     return 1
 
 
-def main():
+def parser():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--source", required=True)
     p.add_argument("--road", choices=[name for name, _, _ in ROADS])
-    p.add_argument("--kernel", help="boot this kernel image instead of the probe kernel")
+    p.add_argument("--kernel", help="boot this kernel image instead of the probe kernel: as it is when it is an "
+                   "EFI application, else packed into tovak")
     p.add_argument("--initrd", help="with --kernel: the initrd (.initrd section)")
     p.add_argument("--cmdline", default=KERNEL_CMDLINE, help="with --kernel: the command line (.cmdline section)")
     p.add_argument("--timeout", type=int, default=KERNEL_TIMEOUT, help="with --kernel: seconds before QEMU is ended")
+    p.add_argument("--acpi", action="store_true",
+                   help="with --kernel: firmware that offers ACPI tables instead of a device tree")
+    p.add_argument("--pack", action="store_true",
+                   help="with --kernel: pack the kernel into tovak even when it is an EFI application")
+    p.add_argument("--alloc-size", metavar="N", help="with --kernel: passed to zimg-pack pack")
+    p.add_argument("--code-size", metavar="N", help="with --kernel: passed to zimg-pack pack")
+    p.add_argument("--check-only", action="store_true",
+                   help="check the options and input files, then stop (scripts/demo.sh does so before it builds)")
+    return p
+
+
+def main():
+    p = parser()
     args = p.parse_args()
-    if args.kernel is None and (args.initrd or args.cmdline != KERNEL_CMDLINE or args.timeout != KERNEL_TIMEOUT):
-        p.error("--initrd, --cmdline and --timeout go with --kernel")
+    kernel_options = (args.initrd, args.cmdline != KERNEL_CMDLINE, args.timeout != KERNEL_TIMEOUT, args.acpi,
+                      args.pack, args.alloc_size, args.code_size)
+    if args.kernel is None and any(kernel_options):
+        p.error("--initrd, --cmdline, --timeout, --acpi, --pack, --alloc-size and --code-size go with --kernel")
     if args.kernel is not None and args.road:
         p.error("--road and --kernel exclude each other")
-    tools = boot.Tools(args.build, args.source)
-    return run_kernel(tools, args) if args.kernel else run_roads(tools, args)
+    if args.kernel is None:
+        return 0 if args.check_only else run_roads(boot.Tools(args.build, args.source), args)
+    try:
+        as_is = checked_kernel(args)
+    except Unavailable as e:
+        return verdict(False, str(e))
+    return 0 if args.check_only else run_kernel(boot.Tools(args.build, args.source), args, as_is)
 
 
 if __name__ == "__main__":

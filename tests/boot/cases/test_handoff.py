@@ -29,17 +29,8 @@ def utf16(text):
 
 
 def test_kernel(tools):
-    """The test kernel laid out as the kernel image is: each section's VirtualSize covers
-    its raw data (the linker rounds SizeOfRawData up to the file alignment, and the own
-    loader refuses raw data larger than the section)."""
-    b = bytearray(tools.efi("handoff-kernel").read_bytes())
-    lfanew = struct.unpack_from("<I", b, 0x3C)[0]
-    n_sections, optional_size = struct.unpack_from("<H", b, lfanew + 6)[0], struct.unpack_from("<H", b, lfanew + 20)[0]
-    for i in range(n_sections):
-        h = lfanew + 24 + optional_size + 40 * i
-        virtual_size, _, raw_size = struct.unpack_from("<III", b, h + 8)
-        struct.pack_into("<I", b, h + 8, max(virtual_size, raw_size))
-    return bytes(b)
+    """The test kernel laid out as the kernel image is (lib.uki.own_loader_layout)."""
+    return boot.uki.own_loader_layout(tools.efi("handoff-kernel").read_bytes())
 
 
 def unified_image(tools, name, sections, kernel=None):

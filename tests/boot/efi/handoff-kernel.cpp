@@ -1,11 +1,13 @@
 // A stand-in for the embedded kernel image: an EFI application that reports what the
 // hand-off gave it, as framed lines "@@KERNEL <key> <value>": its loaded image (base,
 // size, file path, load options), where its entry point lies, the initrd it pulls through
-// LoadFile2 on the initrd media path, and the memory-attribute calls a recording
+// LoadFile2 on the initrd media path, the device-tree and ACPI configuration tables it
+// finds (their addresses, 0 when absent), and the memory-attribute calls a recording
 // protocol saw so far ("@@KMEMATTR <kind> <base> <length> <attributes>"). Then it powers
 // the machine off, unless its load options contain "fail-start": it then returns
 // EFI_ABORTED, as a kernel that could not start.
 // It holds no absolute addresses, so it links without base relocations.
+#include "efi/dt-fixup.h"
 #include "efi/efi.h"
 #include "efi/load-file.h"
 #include "handoff-memattr.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr UINT8 INITRD_MEDIA_PATH[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
                                          0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
 constexpr UINTN INITRD_REPORT_MAX = 256;
+constexpr EFI_GUID ACPI_20_TABLE_GUID = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
 
 UINTN device_path_size(const EFI_DEVICE_PATH_PROTOCOL *dp) {
   const UINT8 *p = reinterpret_cast<const UINT8 *>(dp);
@@ -92,6 +95,10 @@ void report_initrd() {
   print("\n");
 }
 
+void report_table(const char *key, const EFI_GUID &guid) {
+  print_framed_hex("KERNEL", key, reinterpret_cast<UINT64>(find_configuration_table(guid)));
+}
+
 void report_memory_attributes() {
   memattr_recorder *rec = nullptr;
   if (EFI_ERROR(locate(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, reinterpret_cast<void **>(&rec)))) return;
@@ -112,6 +119,8 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   if (EFI_ERROR(s)) return report_status("KERNEL", "error-loaded-image", s);
   report_loaded_image(image, li);
   report_initrd();
+  report_table("device-tree-table", EFI_DTB_TABLE_GUID);
+  report_table("acpi-table", ACPI_20_TABLE_GUID);
   report_memory_attributes();
   if (options_contain(li, "fail-start")) {
     print_framed("KERNEL-END", "return");
