@@ -19,11 +19,6 @@ constexpr unsigned REVISION_MAJOR_SHIFT = 16;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "StubFeatures is stored little-endian");
 
-// Any failure to read counts as absent, EFI_NOT_FOUND being the usual one.
-static bool loader_variable_absent(const char16_t *name) {
-  return efivar_read_raw(&LOADER_VENDOR_GUID, name, nullptr, nullptr, nullptr) != EFI_SUCCESS;
-}
-
 // Writes a computed text and frees it; without a value nothing is written. The write's
 // result is not looked at.
 static void write_text(const char16_t *name, char16_t *value) {
@@ -31,36 +26,38 @@ static void write_text(const char16_t *name, char16_t *value) {
   if (text) (void)efivar_write_str16(&LOADER_VENDOR_GUID, name, text.get());
 }
 
-// The stub writes its own variables volatile, so a non-volatile one of its names cannot
-// come from this boot: it was planted before it, from the running OS say, and would also
-// make the firmware refuse the stub's volatile write over it. It goes before the stub
-// writes that name, and also where the stub writes nothing for it this boot. A volatile
-// value, which an earlier stage of this boot wrote, stays.
-static void remove_planted(const char16_t *name) {
+// Every stage of a boot writes these names volatile, so a non-volatile one cannot come
+// from this boot: it was planted before it, from the running OS say, and would also make
+// the firmware refuse a volatile write over it. It goes, whether or not anything is
+// written under its name this boot. A volatile value, which an earlier stage of this boot
+// wrote, stays. Any failure to read counts as not set, EFI_NOT_FOUND being the usual one.
+bool loader_variable_set_this_boot(const char16_t *name) {
   uint32_t attributes = 0;
-  if (efivar_read_raw(&LOADER_VENDOR_GUID, name, &attributes, nullptr, nullptr) != EFI_SUCCESS) return;
-  if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return;
+  if (efivar_read_raw(&LOADER_VENDOR_GUID, name, &attributes, nullptr, nullptr) != EFI_SUCCESS) return false;
+  if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) return true;
   EFI_STATUS status = RT->SetVariable(name, &LOADER_VENDOR_GUID, attributes, 0, nullptr);
   if (status != EFI_SUCCESS)
     log_warning_status(status, "Cannot remove non-volatile variable %ls from before this boot: %m", name);
+  return false;
 }
 
 // One of the stub's own variables: a planted value goes, then the computed text (if
-// any) is written.
+// any) is written over whatever this boot left.
 static void write_stub_text(const char16_t *name, char16_t *value) {
-  remove_planted(name);
+  (void)loader_variable_set_this_boot(name);
   write_text(name, value);
 }
 
-// A boot manager's value is never replaced; the value is computed only when it is needed.
+// A value an earlier stage of this boot left is never replaced; the value is computed
+// only when it is needed, and a compute that finds nothing writes nothing.
 template <typename F>
 static void export_if_absent(const char16_t *name, F compute) {
-  if (loader_variable_absent(name)) write_text(name, compute());
+  if (!loader_variable_set_this_boot(name)) write_text(name, compute());
 }
 
 static char16_t *image_identifier(const EFI_DEVICE_PATH *file_path) {
   char16_t *text = nullptr;
-  if (device_path_to_str(file_path, &text) != EFI_SUCCESS) return nullptr;
+  if (!file_path || device_path_to_str(file_path, &text) != EFI_SUCCESS) return nullptr;
   return text;
 }
 
@@ -77,13 +74,13 @@ static char16_t *tpm2_active_pcr_banks() { return format_alloc("0x%08x", tpm_get
 
 void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
   ASSERT(loaded_image);
+  // Without a device or a file path nothing is computed, but a planted value still goes.
+  // Both device lookups give NULL for a NULL handle.
   EFI_HANDLE device = loaded_image->DeviceHandle;
-  if (device) {
-    export_if_absent(u"LoaderDevicePartUUID", [device] { return device_partition_uuid_string(device); });
-    export_if_absent(u"LoaderDeviceURL", [device] { return device_url_from_handle(device); });
-  }
+  export_if_absent(u"LoaderDevicePartUUID", [device] { return device_partition_uuid_string(device); });
+  export_if_absent(u"LoaderDeviceURL", [device] { return device_url_from_handle(device); });
   const EFI_DEVICE_PATH *file_path = loaded_image->FilePath;
-  if (file_path) export_if_absent(u"LoaderImageIdentifier", [file_path] { return image_identifier(file_path); });
+  export_if_absent(u"LoaderImageIdentifier", [file_path] { return image_identifier(file_path); });
 
   export_if_absent(u"LoaderFirmwareInfo", firmware_info);
   export_if_absent(u"LoaderFirmwareType", firmware_type);
@@ -93,23 +90,22 @@ void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
 
 void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile) {
   ASSERT(loaded_image);
-  remove_planted(u"StubInfo");
+  (void)loader_variable_set_this_boot(u"StubInfo");
   (void)efivar_write_str16(&LOADER_VENDOR_GUID, u"StubInfo", STUB_INFO);
 
   uint64_t features = STUB_FEATURES_ADVERTISED;
-  remove_planted(u"StubFeatures");
+  (void)loader_variable_set_this_boot(u"StubFeatures");
   (void)RT->SetVariable(u"StubFeatures", &LOADER_VENDOR_GUID, VOLATILE_VARIABLE_ATTRIBUTES, sizeof features,
                         &features);
 
   write_stub_text(u"StubProfile", format_alloc("%lu", uint64_t(profile)));
 
   // Computed again rather than copied from the Loader* twins, which may be a boot
-  // manager's. Both lookups give NULL for a NULL handle.
+  // manager's. Both device lookups give NULL for a NULL handle.
   EFI_HANDLE device = loaded_image->DeviceHandle;
   write_stub_text(u"StubDevicePartUUID", device_partition_uuid_string(device));
   write_stub_text(u"StubDeviceURL", device_url_from_handle(device));
-  const EFI_DEVICE_PATH *file_path = loaded_image->FilePath;
-  write_stub_text(u"StubImageIdentifier", file_path ? image_identifier(file_path) : nullptr);
+  write_stub_text(u"StubImageIdentifier", image_identifier(loaded_image->FilePath));
 }
 
 struct StubPcrVariable {

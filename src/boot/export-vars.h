@@ -13,9 +13,15 @@ constexpr uint64_t STUB_FEATURES_ADVERTISED = 0x1FFF;
 // The stub's name and version, as StubInfo carries it.
 constexpr char16_t STUB_INFO[] = u"mirvane-stub 262.1-1.bv46";
 
+// Whether the variable NAME under LOADER_VENDOR_GUID was set in this boot, which writes
+// these names volatile only. A non-volatile value was planted before the boot: it is
+// removed (a removal the firmware refuses is logged) and counts as not set.
+bool loader_variable_set_this_boot(const char16_t *name);
+
 // LoaderDevicePartUUID, LoaderDeviceURL, LoaderImageIdentifier, LoaderFirmwareInfo,
 // LoaderFirmwareType, LoaderTpm2ActivePcrBanks and LoaderKeyboardLayout, each only when
-// absent; a value is computed only for a variable that is going to be written.
+// this boot has not set it yet; a value is computed only for a variable that is going to
+// be written. A non-volatile value of one of these names is removed first.
 void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 
 // StubInfo, StubFeatures, StubProfile, StubDevicePartUUID, StubDeviceURL and

@@ -3,6 +3,7 @@
 
 #include "boot/efi-log.h"
 #include "boot/efi-string.h"
+#include "boot/export-vars.h"
 #include "boot/measure.h"
 #include "boot/smbios.h"
 #include "boot/util.h"
@@ -58,9 +59,11 @@ void measure_smbios_object(const void *structure, size_t size, bool *measured) {
   }
 }
 
+// An earlier stage of this boot that measured the table says so with a volatile
+// LoaderPcrSMBIOS; a non-volatile one was planted before the boot and goes.
 static bool measurement_wanted() {
   if (!tcg2_interface_check(nullptr) && !cc_measurement_protocol_find()) return false;
-  return efivar_read_raw(&LOADER_VENDOR_GUID, u"LoaderPcrSMBIOS", nullptr, nullptr, nullptr) != EFI_SUCCESS;
+  return !loader_variable_set_this_boot(u"LoaderPcrSMBIOS");
 }
 
 void measure_smbios() {

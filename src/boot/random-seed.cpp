@@ -75,11 +75,16 @@ static void derive_seed(SeedRefresh *r, uint8_t domain, uint8_t out[SEED_SIZE]) 
   memset(&r->hash, 0, sizeof(r->hash));
 }
 
+// An earlier stage of this boot announces its features in a volatile LoaderFeatures. A
+// non-volatile one was planted before the boot and is ignored (and left alone: the stub
+// never writes this name).
 static bool seed_refreshed_earlier() {
+  uint32_t attributes = 0;
   void *data = nullptr;
   size_t size = 0;
-  if (EFI_ERROR(efivar_read_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", nullptr, &data, &size))) return false;
+  if (EFI_ERROR(efivar_read_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", &attributes, &data, &size))) return false;
   pool_ptr<uint8_t> features(static_cast<uint8_t *>(data));
+  if (attributes & EFI_VARIABLE_NON_VOLATILE) return false;
   if (size != sizeof(uint64_t)) return false;
   uint64_t value = 0;
   for (size_t i = 0; i < sizeof(value); i++) value |= uint64_t(features.get()[i]) << (8 * i);

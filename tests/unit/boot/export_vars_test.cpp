@@ -180,9 +180,8 @@ TEST_F(ExportVars, device_url_is_the_first_uri_node_of_the_device_path) {
     std::optional<std::u16string> url;
   };
   std::vector<uint8_t> mac(36, 0x52);
-  std::vector<uint8_t> with_nul = uri_body("http://a/b");
-  with_nul.push_back(0);
-  with_nul.insert(with_nul.end(), {'j', 'u', 'n', 'k'});
+  constexpr std::string_view uri_nul_junk("http://a/b\0junk", 15);
+  std::vector<uint8_t> with_nul = uri_body(uri_nul_junk);
   const url_case cases[] = {
       {"URI then end", {{MSG_URI_DP, uri_body(URI)}}, u"http://boot.example/images/uki.efi"},
       {"MAC, then URI", {{MSG_MAC_ADDR_DP, mac}, {MSG_URI_DP, uri_body("tftp://x/y")}}, u"tftp://x/y"},
@@ -398,6 +397,55 @@ TEST_F(ExportVars, planted_non_volatile_stub_variables_never_survive) {
         }
         if (with_device) expect_text(u"StubImageIdentifier", IMAGE_PATH);
       }
+}
+
+// The Loader* names too: a non-volatile value was planted before the boot and goes, even
+// where this boot has no value for its name; the stub then writes its own. A volatile one
+// is an earlier stage's of this boot and stays as it is.
+TEST_F(ExportVars, planted_non_volatile_loader_variables_never_survive) {
+  constexpr UINT32 NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
+  struct loader_value {
+    const char16_t *name;
+    const char16_t *own;  // the stub's value
+    bool needs_device_or_path;
+  };
+  const loader_value values[] = {
+      {u"LoaderDevicePartUUID", PART_UUID_TEXT, true},
+      {u"LoaderDeviceURL", u"http://boot.example/images/uki.efi", true},
+      {u"LoaderImageIdentifier", IMAGE_PATH, true},
+      {u"LoaderFirmwareInfo", u"Fake Firmware 1.00", false},
+      {u"LoaderFirmwareType", u"UEFI 2.70", false},
+      {u"LoaderTpm2ActivePcrBanks", u"0x00000006", false},
+      {u"LoaderKeyboardLayout", u"en-US", false},
+  };
+  for (UINT32 planted : {NON_VOLATILE, VOLATILE})
+    for (bool with_device : {true, false}) {
+      std::string what = std::string(planted == VOLATILE ? "volatile" : "non-volatile") +
+                         (with_device ? ", device and path" : ", no device or path");
+      reset_firmware();
+      if (with_device) boot_from_partition_and_uri();
+      else fw().loaded_image()->DeviceHandle = nullptr, fw().loaded_image()->FilePath = nullptr;
+      fake::install_tcg2();
+      fake::tcg2_set_capability({.active_pcr_banks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SHA384});
+      fake::install_hii_database({fake::keyboard_layout_record({u"en-US English"})});
+      for (const loader_value &v : values)
+        fw().put_variable(v.name, LOADER_VENDOR_GUID, planted, text_bytes(u"\\EFI\\evil\\evil.efi"));
+
+      export_common_variables(fw().loaded_image());
+
+      for (const loader_value &v : values) {
+        std::string n = what + ": " + std::string(v.name, v.name + std::char_traits<char16_t>::length(v.name));
+        std::optional<fake::variable> got = loader_variable(v.name);
+        if (planted == VOLATILE) {
+          EXPECT_TRUE(got && got->attributes == VOLATILE && got->data == text_bytes(u"\\EFI\\evil\\evil.efi")) << n;
+        } else if (v.needs_device_or_path && !with_device) {
+          EXPECT_FALSE(got) << n;
+        } else {
+          EXPECT_TRUE(got && got->attributes == VOLATILE && got->data == text_bytes(v.own)) << n;
+        }
+      }
+      EXPECT_EQ(fw().output_utf8(), "") << what;
+    }
 }
 
 TEST_F(ExportVars, a_planted_variable_that_cannot_be_removed_is_reported) {

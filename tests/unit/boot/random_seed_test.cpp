@@ -259,23 +259,30 @@ TEST_F(RandomSeed, empty_token_is_reported_and_hashed_as_missing) {
       << out();
 }
 
-TEST_F(RandomSeed, loader_features_skips_only_with_eight_bytes_and_bit_6) {
+// Only an earlier stage of this boot can announce the refresh, with a volatile value; a
+// non-volatile one was planted before the boot, is ignored and is left as it is.
+TEST_F(RandomSeed, loader_features_skips_only_with_eight_volatile_bytes_and_bit_6) {
+  constexpr UINT32 VOLATILE = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr UINT32 NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
   struct features_case {
     bytes value;
+    UINT32 attributes;
     bool skipped;
   };
   const features_case cases[] = {
-      {{0x40, 0, 0, 0, 0, 0, 0, 0}, true},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, true},
-      {{0xbf, 0, 0, 0, 0, 0, 0, 0}, false},
-      {{0x40, 0, 0, 0}, false},
+      {{0x40, 0, 0, 0, 0, 0, 0, 0}, VOLATILE, true},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, VOLATILE, true},
+      {{0xbf, 0, 0, 0, 0, 0, 0, 0}, VOLATILE, false},
+      {{0x40, 0, 0, 0}, VOLATILE, false},
+      {{0x40, 0, 0, 0, 0, 0, 0, 0}, NON_VOLATILE, false},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, NON_VOLATILE, false},
   };
   for (const features_case &c : cases) {
-    SCOPED_TRACE(c.value.size());
+    SCOPED_TRACE(testing::Message() << c.value.size() << " bytes, attributes " << c.attributes);
     SetUp();
     sources src{{}, bytes(32, RNG_BYTE), {}, {}};
     install_sources(src);
-    fw().put_variable(u"LoaderFeatures", LOADER_VENDOR_GUID, 6, c.value);
+    fw().put_variable(u"LoaderFeatures", LOADER_VENDOR_GUID, c.attributes, c.value);
     refresh();
     if (c.skipped) {
       EXPECT_TRUE(fake::opened_names().empty());
@@ -284,6 +291,10 @@ TEST_F(RandomSeed, loader_features_skips_only_with_eight_bytes_and_bit_6) {
     } else {
       expect_refreshed(src, false, 32);
     }
+    std::optional<fake::variable> features = fw().get_variable(u"LoaderFeatures", LOADER_VENDOR_GUID);
+    ASSERT_TRUE(features);
+    EXPECT_EQ(features->attributes, c.attributes);
+    EXPECT_EQ(features->data, c.value);
     EXPECT_EQ(out(), "");
     EXPECT_EQ(fw().leaks().size(), c.skipped ? 0u : 1u) << fake::describe(fw().leaks());
   }
