@@ -2,7 +2,12 @@
 // data would. \launch.txt holds the image path on its first line and the load options
 // (UTF-8) on the second; without a second line the image gets no load options. A file
 // \launch-options.bin, when there, holds the load options exactly as they are handed over
-// (UTF-16 bytes, any of them: a line feed too) and takes the second line's place. Reports
+// (UTF-16 bytes, any of them: a line feed too) and takes the second line's place. A file
+// \launch-variables.bin, when there, holds variables that the launcher sets before it
+// loads the image, as the running OS could have left them before a reboot (or an earlier
+// boot stage in this boot): records of the vendor GUID (16 bytes), the attributes, the size
+// of the UTF-16 name with its NUL and the size of the data (each a little-endian u32), then
+// the name and the data. Reports
 // framed lines "@@LAUNCH <key> <value>" and shuts the machine down when the image returns.
 // Just before StartImage it leaves the generic timer's virtual count in TPIDR_EL0, where
 // the probe kernel picks it up, so a benchmark can time the image from start to kernel.
@@ -15,6 +20,7 @@ namespace {
 
 constexpr CHAR16 LAUNCH_FILE[] = u"\\launch.txt";
 constexpr CHAR16 RAW_OPTIONS_FILE[] = u"\\launch-options.bin";
+constexpr CHAR16 VARIABLES_FILE[] = u"\\launch-variables.bin";
 constexpr EFI_GUID SECURE_BOOT_VENDOR = EFI_GLOBAL_VARIABLE_GUID;
 
 struct launch_request {
@@ -83,6 +89,43 @@ void stamp_start_count() {
   asm volatile("msr tpidr_el0, %0" ::"r"(count));
 }
 
+struct variable_record_header {
+  EFI_GUID vendor;
+  UINT32 attributes;
+  UINT32 name_size;
+  UINT32 data_size;
+};
+static_assert(sizeof(variable_record_header) == 28);
+
+// Sets each variable of \launch-variables.bin and reports "@@LAUNCH set-variable <status>";
+// a record that runs past the file ends the list.
+void set_variables() {
+  pool_buf file;
+  if (EFI_ERROR(read_own_file(VARIABLES_FILE, &file))) return;
+  const UINT8 *bytes = static_cast<const UINT8 *>(file.ptr);
+  UINTN at = 0;
+  while (file.size - at >= sizeof(variable_record_header)) {
+    variable_record_header h;
+    memcpy(&h, bytes + at, sizeof h);
+    at += sizeof h;
+    if (h.name_size < sizeof(CHAR16) || h.name_size % sizeof(CHAR16) || h.name_size > file.size - at ||
+        h.data_size > file.size - at - h.name_size) {
+      print_framed("LAUNCH", "error-variables-file");
+      return;
+    }
+    pool_buf name;  // aligned for the firmware
+    EFI_STATUS s = BS->AllocatePool(EfiLoaderData, h.name_size, &name.ptr);
+    if (EFI_ERROR(s)) return;
+    memcpy(name.ptr, bytes + at, h.name_size);
+    static_cast<CHAR16 *>(name.ptr)[h.name_size / sizeof(CHAR16) - 1] = 0;
+    at += h.name_size;
+    s = RT->SetVariable(static_cast<CHAR16 *>(name.ptr), &h.vendor, h.attributes, h.data_size,
+                        const_cast<UINT8 *>(bytes + at));
+    print_framed_hex("LAUNCH", "set-variable", s);
+    at += h.data_size;
+  }
+}
+
 EFI_STATUS launch() {
   pool_buf text;
   EFI_STATUS s = read_own_file(LAUNCH_FILE, &text);
@@ -125,6 +168,7 @@ extern "C" EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system
   init(image, system_table);
   print_framed("LAUNCH-BEGIN", "launcher");
   report_secure_boot();
+  set_variables();
   EFI_STATUS s = launch();
   print_framed_hex("LAUNCH-END", "status", s);
   RT->ResetSystem(EfiResetShutdown, s, 0, nullptr);
