@@ -120,7 +120,7 @@ std::string repeat_message(const std::string& name, const std::string& profile, 
 // Refuses an added section whose name its profile holds already; .dtbauto and .efifw may
 // repeat. The stub's own sections count: those before its first .profile are the base
 // profile, and the added ones continue the stub's last profile.
-status check_repeats(const image_request& req, const pe_image& stub, const std::vector<pe_new_section>& sections) {
+status check_repeats(const std::string& stub_path, const pe_image& stub, const std::vector<pe_new_section>& sections) {
   profile_walk walk;
   std::map<std::string, bool> held;  // the names the current profile holds: whether the stub carries it
   auto enter = [&](const std::string& name, bool in_stub) {
@@ -129,7 +129,7 @@ status check_repeats(const image_request& req, const pe_image& stub, const std::
   };
   for (const pe_section_header& s : stub.sections) enter(s.name, true);
   for (const pe_new_section& s : sections)
-    if (!enter(s.name, false)) return fail(repeat_message(s.name, walk.name(), held.at(s.name), req.stub));
+    if (!enter(s.name, false)) return fail(repeat_message(s.name, walk.name(), held.at(s.name), stub_path));
   return {};
 }
 
@@ -240,7 +240,7 @@ status build_unified_image(const image_request& req, std::vector<std::string>* n
   if (!st.ok()) return st;
   drop_empty_unified_sections(stub, &sections, notes);
   if (req.check_repeats) {
-    st = check_repeats(req, stub, sections);
+    st = check_repeats(req.stub, stub, sections);
     if (!st.ok()) return st;
   }
   if (req.check_kernel) {
