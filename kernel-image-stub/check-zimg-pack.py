@@ -100,14 +100,20 @@ COMPRESSED = [("gzip", b"\x1f\x8b\x08"), ("xz", b"\xfd7zXZ\0"), ("lzma", b"\x5d\
 ARM64_IMAGE_SIZE = 0x23456  # not a multiple of 64 KiB, and larger than the file
 
 
-def arm64_kernel(work):
-    """A kernel that starts with the 64-byte AArch64 kernel image header."""
-    path = work / "arm64-header.bin"
+def arm64_kernel(work, first=b"", name="arm64-header.bin"):
+    """A kernel that starts with the 64-byte AArch64 kernel image header, whose first
+    instruction is `first` (or zero)."""
+    path = work / name
     header = bytearray(64)
+    header[:len(first)] = first
     struct.pack_into("<Q", header, 16, ARM64_IMAGE_SIZE)
     struct.pack_into("<I", header, 0x38, 0x644D5241)
     path.write_bytes(bytes(header) + os.urandom(0x1000))
     return path
+
+
+# `b .+0x174`, which starts like an lzma stream.
+BRANCH_LIKE_LZMA = b"\x5d\x00\x00\x14"
 
 
 def linked_stub(build, work, kernel):
@@ -206,20 +212,30 @@ def check_pack(build, work):
         ("buffer below the header's image size", packer,
          ["--kernel", str(arm64_kernel(work)), "--alloc-size", "0x20000"], out,
          "--alloc-size 0x20000 is below the image size 0x23456 in the kernel's AArch64 image header"),
+        ("-h as the kernel's file name", packer, ["--kernel", "-h"], out, "cannot read '-h'"),
+        ("no code", packer, ["--kernel", str(kernel), "--code-size", "0"], out, "--code-size 0 leaves the kernel no code"),
+        ("code part not whole pages", packer, ["--kernel", str(kernel), "--code-size", "0x1001"], out,
+         "not a multiple of 4 KiB"),
+        ("code part beyond the buffer", packer, ["--kernel", str(kernel), "--code-size", "0x40000"], out,
+         "larger than the kernel buffer 0x30000"),
     ]
     for level, expect in (("99", "outside zstd's range"), ("-999999", "outside zstd's range"),
                           ("fast", "not a number: fast"), ("3x", "not a number: 3x"), ("", "not a number")):
         cases.append((f"level {level!r}", packer, ["--kernel", str(kernel), "--level", level], out, expect))
-    for name, magic in COMPRESSED:
-        stream = work / f"kernel.{name}"
+    for name, magic in COMPRESSED + [("lzma", BRANCH_LIKE_LZMA)]:
+        stream = work / f"kernel.{magic.hex()}"
         stream.write_bytes(magic + bytes(64))
-        cases.append((f"{name} stream", packer, ["--kernel", str(stream)], out,
+        cases.append((f"{name} stream {magic.hex()}", packer, ["--kernel", str(stream)], out,
                       f"is a compressed file ({name}), not a raw kernel image: decompress it first"))
     for what, tool, args, target, expect in cases:
         refuses(tool, ["pack", *args, "--out", str(target)], what, expect, target)
-    # The payload step refuses the same kernels.
-    refuses(packer, ["payload", "--kernel", str(work / "kernel.gzip"), "--out-bin", str(out), "--out-obj",
-                     str(work / "payload.obj")], "payload of a gzip stream", "decompress it first", out)
+    # The payload step refuses the same kernels, and writes all of its outputs or none.
+    payload_bin = work / "payload-step.bin"
+    for what, kernel_file, obj, expect in (
+            ("payload of a gzip stream", work / "kernel.1f8b08", work / "payload.obj", "decompress it first"),
+            ("payload whose object cannot be written", kernel, work / "absent" / "payload.obj", "absent/payload.obj")):
+        refuses(packer, ["payload", "--kernel", str(kernel_file), "--out-bin", str(payload_bin), "--out-obj", str(obj)],
+                what, expect, payload_bin)
 
     # Without --alloc-size the buffer is the header's image size rounded up to 64 KiB.
     sized = work / "pack" / "arm64.efi"
@@ -227,6 +243,13 @@ def check_pack(build, work):
                    check=True)
     b = sized.read_bytes()
     check(u32(b, u32(b, 8) + u32(b, 12)) == 0x30000, "pack: the buffer is not the header's image size")
+    # A header kernel is raw whatever its first instruction reads like.
+    branch = arm64_kernel(work, BRANCH_LIKE_LZMA, "branch-first.bin")
+    r = subprocess.run([str(packer), "pack", "--kernel", str(branch), "--out", str(sized), "--level", "-5"],
+                       capture_output=True, text=True)
+    check(r.returncode == 0, f"pack of a header kernel that starts with 5d 00 00 14: {r.stderr.strip()!r}")
+    if r.returncode == 0:
+        check_layout(sized, branch)
 
 
 def check_help(build):

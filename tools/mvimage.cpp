@@ -1,9 +1,15 @@
 // mvimage: builds unified images, addons, ".hwids" tables and ".efifw" blobs.
 //
-//   mvimage --stub STUB --out OUT [--any-tovak] [--any-stub] [--section NAME=@FILE | --section NAME=TEXT]...
+//   mvimage --stub STUB --out OUT [--any-tovak] [--any-stub] [--any-repeat]
+//           [--section NAME=@FILE | --section NAME=TEXT]...
 //       Appends the sections, in the order given, to the PE32+ AArch64 image STUB and
-//       writes the unified image OUT. A name may repeat; ".profile" sections split the
-//       table into profiles. Any signature of STUB is dropped: sign OUT afterwards.
+//       writes the unified image OUT. ".profile" sections split the table into profiles
+//       (those before the first form the base profile). A name appears once per profile,
+//       STUB's own sections counted, since the stub uses only the first; .dtbauto and
+//       .efifw may repeat (the stub chooses one by the hardware), and --any-repeat lifts
+//       the check. An empty section is left out with a note, unless it is a .profile or
+//       lies inside a profile (where it hides the base profile's section of that name).
+//       Any signature of STUB is dropped: sign OUT afterwards.
 //       The image must carry a .tovak that is a PE32+ AArch64 EFI application, unless
 //       --any-tovak is given, and STUB must be mirvane-stub (or a unified image built on
 //       it), unless --any-stub is given.
@@ -44,14 +50,22 @@ namespace {
 
 constexpr char usage_text[] =
     "usage:\n"
-    "  mvimage --stub STUB --out OUT [--any-tovak] [--any-stub] [--section NAME=@FILE | --section NAME=TEXT]...\n"
+    "  mvimage --stub STUB --out OUT [--any-tovak] [--any-stub] [--any-repeat]\n"
+    "          [--section NAME=@FILE | --section NAME=TEXT]...\n"
     "  mvimage addon --out OUT [--any-sections] [--section NAME=@FILE | --section NAME=TEXT]...\n"
     "  mvimage hwids --in DESC [--out OUT] [--list]\n"
     "  mvimage efifw --id ID --payload FILE --out OUT\n"
     "\n"
-    "Sections are appended in the order given; a name may repeat and \".profile\" sections\n"
-    "split the image into profiles. NAME=@FILE reads the bytes from FILE, NAME=TEXT uses the\n"
-    "text (no NUL added). Names are '.' and at most 7 letters, digits or '_'.\n"
+    "Sections are appended in the order given; \".profile\" sections split the image into\n"
+    "profiles (the sections before the first form the base profile). NAME=@FILE reads the\n"
+    "bytes from FILE, NAME=TEXT uses the text (no NUL added). Names are '.' and at most 7\n"
+    "letters, digits or '_'.\n"
+    "A name appears once per profile, the sections of STUB counted (a unified image as STUB\n"
+    "brings its .tovak): the stub uses only the first. .dtbauto and .efifw may repeat (the\n"
+    "stub chooses one by the hardware); --any-repeat lifts the check, for test images.\n"
+    "An empty section (NAME= or an empty file) is left out with a note, since the stub takes\n"
+    "it as absent; a .profile stays, and so does an empty section inside a profile, which\n"
+    "hides the base profile's section of that name.\n"
     "A signature of STUB is dropped: sign the output after building it.\n"
     "A unified image must carry a .tovak that is a PE32+ AArch64 EFI application (tovak made\n"
     "by zimg-pack pack, or a kernel with its own EFI stub): --any-tovak lifts that check, for\n"
@@ -109,6 +123,7 @@ tools::status parse_options(int argc, char** argv, options* opt) {
     else if (a == "--any-sections") opt->image.check_addon_sections = false;
     else if (a == "--any-tovak") opt->image.check_kernel = false;
     else if (a == "--any-stub") opt->image.check_stub = false;
+    else if (a == "--any-repeat") opt->image.check_repeats = false;
     else if (a == "--list") opt->list = true;
     else if (a == "--in") ok = take_value(argc, argv, &i, &opt->in);
     else if (a == "--id") ok = take_value(argc, argv, &i, &opt->id);
@@ -138,6 +153,7 @@ tools::status check_options_fit(const options& opt) {
       {!opt.image.check_addon_sections, addon, "--any-sections"},
       {!opt.image.check_kernel, image, "--any-tovak"},
       {!opt.image.check_stub, image, "--any-stub"},
+      {!opt.image.check_repeats, image, "--any-repeat"},
       {!opt.in.empty(), hwids, "--in"},
       {opt.list, hwids, "--list"},
       {!opt.id.empty(), efifw, "--id"},

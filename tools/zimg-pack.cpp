@@ -191,6 +191,18 @@ status plan_buffer(const option_map& o, const bytes& kernel, uint64_t* alloc) {
   return {};
 }
 
+// --code-size: a whole number of pages (the firmware maps memory by pages), at least one,
+// within the kernel buffer.
+status check_code_size(const std::string& text, uint64_t alloc, uint64_t* code) {
+  if (status s = parse_size(text, "--code-size", code); !s.ok()) return s;
+  if (*code == 0) return fail("--code-size 0 leaves the kernel no code to run: give its code part, or leave --code-size out");
+  if (*code % CODE_ALIGN)
+    return fail("--code-size " + hex(*code) + " is not a multiple of 4 KiB, the page by which the code part is made "
+                "read-only and executable: give " + hex(align_up(*code, CODE_ALIGN)));
+  if (*code > alloc) return fail("--code-size " + hex(*code) + " is larger than the kernel buffer " + hex(alloc));
+  return {};
+}
+
 status plan_payload(const option_map& o, payload_plan* out) {
   const std::string& path = o.at("kernel");
   if (status s = read_file(path, &out->kernel); !s.ok()) return s;
@@ -199,8 +211,7 @@ status plan_payload(const option_map& o, payload_plan* out) {
   // The header gives no boundary between code and data: the whole file counts as code.
   out->code = std::min<uint64_t>(align_up(out->kernel.size(), CODE_ALIGN), out->alloc);
   if (o.count("code-size"))
-    if (status s = parse_size(o.at("code-size"), "--code-size", &out->code); !s.ok()) return s;
-  if (out->code > out->alloc) return fail("--code-size " + hex(out->code) + " is larger than the kernel buffer");
+    if (status s = check_code_size(o.at("code-size"), out->alloc, &out->code); !s.ok()) return s;
   if (o.count("level"))
     if (status s = parse_level(o.at("level"), &out->level); !s.ok()) return s;
   return {};
@@ -261,12 +272,18 @@ status cmd_payload(const option_map& o) {
   if (status s = plan_payload(o, &plan); !s.ok()) return s;
   payload p;
   if (status s = make_payload(plan, &p); !s.ok()) return s;
-  if (status s = write_file_atomic(o.at("out-bin"), p.frame); !s.ok()) return s;
-  if (o.count("out-obj"))
-    if (status s = write_file_atomic(o.at("out-obj"), payload_object(p)); !s.ok()) return s;
-  if (!o.count("out-asm")) return {};
-  std::string text = payload_asm(o.at("out-bin"), p.code_size);
-  return write_file_atomic(o.at("out-asm"), bytes(text.begin(), text.end()));
+  std::vector<output_file> outputs = {{o.at("out-bin"), &p.frame}};
+  bytes object, assembly;
+  if (o.count("out-obj")) {
+    object = payload_object(p);
+    outputs.push_back({o.at("out-obj"), &object});
+  }
+  if (o.count("out-asm")) {
+    std::string text = payload_asm(o.at("out-bin"), p.code_size);
+    assembly.assign(text.begin(), text.end());
+    outputs.push_back({o.at("out-asm"), &assembly});
+  }
+  return write_files_atomic(outputs);
 }
 
 // The linked stub must be what the zimg layout can describe.
@@ -418,7 +435,8 @@ status read_link_recipe(std::string* path, std::vector<std::string>* args) {
   *path = (self.parent_path() / "zimg-pack.link").string();
   bytes text;
   if (status s = read_file(*path, &text); !s.ok())
-    return fail(s.message() + " (the link of tovak that the build records; run zimg-pack from its build tree)");
+    return fail(s.message() + " (the link of tovak that the build records beside zimg-pack: run the zimg-pack "
+                "of the build tree, from any directory)");
   std::string line;
   for (uint8_t c : text) {
     if (c != '\n') {
@@ -558,10 +576,12 @@ constexpr command commands[] = {
 };
 
 std::string kernel_options_help() {
-  return "  --alloc-size N  the buffer the kernel runs in, in bytes (default: the image size in the\n"
-         "                  kernel's AArch64 image header, else the file; rounded up to 64 KiB)\n"
+  return "  --alloc-size N  the buffer the kernel runs in, in bytes (default: the larger of the\n"
+         "                  image size in the kernel's AArch64 image header and the file,\n"
+         "                  rounded up to 64 KiB)\n"
          "  --code-size N   its code and read-only data at the start, made read-only and\n"
-         "                  executable (default: the file rounded up to 4 KiB)\n"
+         "                  executable: a multiple of 4 KiB, not 0 (default: the file rounded\n"
+         "                  up to 4 KiB)\n"
          "  --level N       the zstd level, " +
          std::to_string(ZSTD_minCLevel()) + " to " + std::to_string(ZSTD_maxCLevel()) + " (default " +
          std::to_string(DEFAULT_LEVEL) +
@@ -591,6 +611,14 @@ const command* find_command(std::string_view name) {
 }
 
 bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// Whether an option place after the command asks for help. Every option takes a value, so
+// the places are every other argument; a value of "-h" is a value (a file of that name).
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 2; i < argc; i += 2)
+    if (is_help(argv[i])) return true;
+  return false;
+}
 
 bool takes_option(const command& c, std::string_view name) {
   auto in = [&](const auto& list) { return std::find(std::begin(list), std::end(list), name) != std::end(list); };
@@ -622,7 +650,7 @@ int main(int argc, char** argv) {
     print_usage(stderr, false);
     return 2;
   }
-  if (std::any_of(argv + 2, argv + argc, is_help)) {
+  if (asks_for_help(argc, argv)) {
     std::fputs(command_help(*cmd).c_str(), stdout);
     return 0;
   }

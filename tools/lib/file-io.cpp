@@ -44,23 +44,57 @@ static mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
-status write_file_atomic(const std::string& path, const bytes& data) {
-  std::string tmp = path + ".tmp.XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return fail("cannot create a file beside '" + path + "': " + errno_text());
+// Writes data to a new temporary file beside path, named in *tmp.
+static status write_temporary(const std::string& path, const bytes& data, std::string* tmp) {
+  *tmp = path + ".tmp.XXXXXX";
+  int fd = mkstemp(tmp->data());
+  if (fd < 0) {
+    tmp->clear();
+    return fail("cannot create a file beside '" + path + "': " + errno_text());
+  }
   bool ok = write_all(fd, data) && fchmod(fd, default_file_mode()) == 0 && fsync(fd) == 0;
   std::string why = ok ? "" : errno_text();
   if (close(fd) != 0 && ok) {
     ok = false;
     why = errno_text();
   }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    why = errno_text();
-  }
   if (ok) return {};
-  unlink(tmp.c_str());
   return fail("cannot write '" + path + "': " + why);
 }
+
+namespace {
+
+// The files made so far, removed when the owner goes unless the write was committed.
+struct pending_files {
+  std::vector<std::string> paths;
+  bool committed = false;
+  pending_files() = default;
+  pending_files(const pending_files&) = delete;
+  ~pending_files() {
+    if (committed) return;
+    for (const std::string& p : paths) unlink(p.c_str());
+  }
+};
+
+}  // namespace
+
+status write_files_atomic(const std::vector<output_file>& files) {
+  pending_files made;  // the temporaries, each replaced by its output once renamed
+  for (const output_file& f : files) {
+    std::string tmp;
+    status st = write_temporary(f.path, *f.data, &tmp);
+    if (!tmp.empty()) made.paths.push_back(tmp);
+    if (!st.ok()) return st;
+  }
+  for (size_t i = 0; i < files.size(); i++) {
+    if (rename(made.paths[i].c_str(), files[i].path.c_str()) != 0)
+      return fail("cannot write '" + files[i].path + "': " + errno_text());
+    made.paths[i] = files[i].path;
+  }
+  made.committed = true;
+  return {};
+}
+
+status write_file_atomic(const std::string& path, const bytes& data) { return write_files_atomic({{path, &data}}); }
 
 }  // namespace tools

@@ -1,6 +1,7 @@
 #include "image-build.h"
 
 #include <algorithm>
+#include <map>
 
 #include "boot/export-vars.h"
 #include "efifw.h"
@@ -17,6 +18,12 @@ namespace {
 // The sections an addon contributes to a boot; one of them must be present.
 constexpr std::string_view addon_contributing_sections[] = {".cmdline", ".dtb", ".dtbauto", ".initrd", ".ucode"};
 
+// The separator that starts a profile; it belongs to the profile it starts.
+constexpr std::string_view PROFILE_SECTION = ".profile";
+
+// The names the stub takes several of in one profile, choosing one by the hardware.
+constexpr std::string_view hardware_chosen_sections[] = {".dtbauto", ".efifw"};
+
 // The stub's name, the start of the StubInfo value it exports ("mirvane-stub "), which its
 // own data holds in UTF-16.
 constexpr std::u16string_view STUB_INFO = mirvane::STUB_INFO;
@@ -26,6 +33,8 @@ static_assert(STUB_NAME.size() > 1 && STUB_NAME.size() < STUB_INFO.size());
 constexpr std::string_view STUB_ADVICE =
     "give mirvane-stub.efi (or a unified image built on it) as --stub, or --any-stub to add sections to another "
     "EFI program";
+constexpr std::string_view REPEAT_ADVICE =
+    "put the second one after a .profile separator, in a profile of its own (--any-repeat lifts this check)";
 constexpr std::string_view KERNEL_ADVICE =
     ".tovak must be a PE32+ AArch64 EFI application, tovak made by `zimg-pack pack` or a kernel with its own "
     "EFI stub (--any-tovak lifts this check)";
@@ -44,6 +53,84 @@ status read_sections(const std::vector<std::string>& args, std::vector<pe_new_se
 
 bool has_section(const std::vector<pe_new_section>& sections, std::string_view name) {
   return std::any_of(sections.begin(), sections.end(), [&](const pe_new_section& s) { return s.name == name; });
+}
+
+bool is_hardware_chosen(std::string_view name) {
+  return std::find(std::begin(hardware_chosen_sections), std::end(hardware_chosen_sections), name) !=
+         std::end(hardware_chosen_sections);
+}
+
+// Follows the profiles along a section table: the sections before the first .profile form
+// the base profile, and each .profile starts the next one, numbered from 0.
+class profile_walk {
+ public:
+  // Moves past a section of this name; true when it starts a profile.
+  bool pass(std::string_view name) {
+    if (name != PROFILE_SECTION) return false;
+    profile_++;
+    return true;
+  }
+  bool in_base() const { return profile_ < 0; }
+  std::string name() const { return in_base() ? "the base profile" : "profile " + std::to_string(profile_); }
+
+ private:
+  int profile_ = -1;
+};
+
+// Leaves out, each with a note, the empty sections that tell the stub nothing: it takes an
+// empty section as absent. A .profile separator always stays, and so does an empty section
+// for which hides(s) holds; hides is asked about every section, in order.
+template <typename Hides>
+void drop_empty_sections(std::vector<pe_new_section>* sections, std::vector<std::string>* notes, Hides hides) {
+  std::vector<pe_new_section> kept;
+  for (pe_new_section& s : *sections) {
+    const bool hiding = hides(s);
+    if (s.data.empty() && s.name != PROFILE_SECTION && !hiding) {
+      notes->push_back("section " + s.name + " is empty and left out: the stub takes an empty section as absent");
+      continue;
+    }
+    kept.push_back(std::move(s));
+  }
+  *sections = std::move(kept);
+}
+
+// drop_empty_sections for a unified image. Inside a profile (the stub's own last one
+// included) an empty section stays: the stub finds it before the base profile's section of
+// that name and takes it as absent, so the profile goes without that section. .dtbauto and
+// .efifw hide nothing (an empty one is never chosen).
+void drop_empty_unified_sections(const pe_image& stub, std::vector<pe_new_section>* sections,
+                                 std::vector<std::string>* notes) {
+  profile_walk walk;
+  for (const pe_section_header& s : stub.sections) walk.pass(s.name);
+  drop_empty_sections(sections, notes, [&](const pe_new_section& s) {
+    walk.pass(s.name);
+    return !walk.in_base() && !is_hardware_chosen(s.name);
+  });
+}
+
+std::string repeat_message(const std::string& name, const std::string& profile, bool in_stub, const std::string& stub) {
+  const std::string first = "the stub uses only the first of a name in each profile: ";
+  if (in_stub)
+    return "section " + name + ": " + profile + " holds one already, in the stub '" + stub + "', and " + first +
+           "build from mirvane-stub.efi rather than from a unified image, or " + std::string(REPEAT_ADVICE);
+  return "section " + name + " is given twice in " + profile + ", and " + first + "give it once, or " +
+         std::string(REPEAT_ADVICE);
+}
+
+// Refuses an added section whose name its profile holds already; .dtbauto and .efifw may
+// repeat. The stub's own sections count: those before its first .profile are the base
+// profile, and the added ones continue the stub's last profile.
+status check_repeats(const std::string& stub_path, const pe_image& stub, const std::vector<pe_new_section>& sections) {
+  profile_walk walk;
+  std::map<std::string, bool> held;  // the names the current profile holds: whether the stub carries it
+  auto enter = [&](const std::string& name, bool in_stub) {
+    if (walk.pass(name)) held.clear();
+    return is_hardware_chosen(name) || held.emplace(name, in_stub).second;
+  };
+  for (const pe_section_header& s : stub.sections) enter(s.name, true);
+  for (const pe_new_section& s : sections)
+    if (!enter(s.name, false)) return fail(repeat_message(s.name, walk.name(), held.at(s.name), stub_path));
+  return {};
 }
 
 status check_addon_sections(const std::vector<pe_new_section>& sections) {
@@ -151,6 +238,11 @@ status build_unified_image(const image_request& req, std::vector<std::string>* n
   std::vector<pe_new_section> sections;
   st = read_sections(req.section_args, &sections, notes);
   if (!st.ok()) return st;
+  drop_empty_unified_sections(stub, &sections, notes);
+  if (req.check_repeats) {
+    st = check_repeats(req.stub, stub, sections);
+    if (!st.ok()) return st;
+  }
   if (req.check_kernel) {
     st = check_kernels(stub, sections);
     if (!st.ok()) return st;
@@ -163,6 +255,8 @@ status build_addon(const image_request& req, std::vector<std::string>* notes) {
   std::vector<pe_new_section> sections;
   status st = read_sections(req.section_args, &sections, notes);
   if (!st.ok()) return st;
+  // An addon has no profiles: its .profile splits nothing.
+  drop_empty_sections(&sections, notes, [](const pe_new_section&) { return false; });
   if (sections.empty()) return fail("an addon needs at least one section");
   if (req.check_addon_sections) {
     st = check_addon_sections(sections);

@@ -17,6 +17,7 @@ static bool matches(const bytes& data, const compressed_format& f) {
 }
 
 const compressed_format* find_compressed_format(const bytes& data) {
+  if (has_arm64_header(data)) return nullptr;
   for (const compressed_format& f : compressed_formats)
     if (matches(data, f)) return &f;
   return nullptr;
@@ -26,9 +27,12 @@ bool is_zimg_image(const bytes& data) {
   return starts_with(data, 0, ZIMG_DOS_SIGNATURE) && starts_with(data, ZIMG_TAG_OFFSET, ZIMG_TAG);
 }
 
+bool has_arm64_header(const bytes& data) {
+  return data.size() >= ARM64_HEADER_SIZE && get_le<uint32_t>(data, ARM64_MAGIC_OFFSET) == ARM64_IMAGE_MAGIC;
+}
+
 uint64_t arm64_image_size(const bytes& data) {
-  if (data.size() < ARM64_HEADER_SIZE || get_le<uint32_t>(data, ARM64_MAGIC_OFFSET) != ARM64_IMAGE_MAGIC) return 0;
-  return get_le<uint64_t>(data, ARM64_IMAGE_SIZE_OFFSET);
+  return has_arm64_header(data) ? get_le<uint64_t>(data, ARM64_IMAGE_SIZE_OFFSET) : 0;
 }
 
 }  // namespace tools

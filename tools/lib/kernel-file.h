@@ -39,11 +39,16 @@ constexpr uint32_t ARM64_IMAGE_SIZE_OFFSET = 16;    // u64: the memory the kerne
 constexpr uint32_t ARM64_MAGIC_OFFSET = 0x38;       // u32
 constexpr uint32_t ARM64_IMAGE_MAGIC = 0x644d5241;  // "ARM\x64"
 
-// The compressed format data starts with, or nullptr.
+// The compressed format data starts with, or nullptr. A file with the AArch64 kernel image
+// header is a raw kernel whatever its first bytes are (its first instruction may read like
+// a magic: `b .+0x174` is 5d 00 00 14, the start of an lzma stream).
 const compressed_format* find_compressed_format(const bytes& data);
 
 // Whether data starts with tovak's own image header.
 bool is_zimg_image(const bytes& data);
+
+// Whether data starts with a whole AArch64 kernel image header ("ARM\x64" at 0x38).
+bool has_arm64_header(const bytes& data);
 
 // The image_size of data's AArch64 kernel image header; 0 without the header.
 uint64_t arm64_image_size(const bytes& data);

@@ -92,12 +92,18 @@ def check_refusals(mvimage, stub, tovak, tmp):
     open(gzip, "wb").write(b"\x1f\x8b\x08\0" + bytes(60))
     out = os.path.join(tmp, "refused.efi")
     kernel = ["--section", f".tovak=@{tovak}"]
+    unified = os.path.join(tmp, "unified-stub.efi")
+    run(mvimage, "--stub", stub, "--out", unified, *kernel)
     cases = [
         ("tovak.efi as stub", ["--stub", tovak, *kernel], "is a tovak image, not mirvane-stub", ["--any-stub"]),
         ("gzip file as stub", ["--stub", gzip, *kernel], "is a compressed file (gzip), not mirvane-stub", None),
         ("no .tovak", ["--stub", stub, "--section", ".cmdline=x"], "has no .tovak section", ["--any-tovak"]),
         ("gzip .tovak", ["--stub", stub, "--section", f".tovak=@{gzip}"], "section .tovak is a compressed file (gzip)",
          ["--any-tovak"]),
+        ("new .tovak on a unified image", ["--stub", unified, *kernel],
+         "the base profile holds one already, in the stub", ["--any-repeat"]),
+        ("two .cmdline", ["--stub", stub, *kernel, "--section", ".cmdline=a", "--section", ".cmdline=b"],
+         "section .cmdline is given twice in the base profile", ["--any-repeat"]),
     ]
     for what, cmd, expect, lift in cases:
         r = subprocess.run([mvimage, *cmd, "--out", out], capture_output=True, text=True)

@@ -46,6 +46,11 @@ class ImageBuild : public ::testing::Test {
     EXPECT_TRUE(read_file(path(name), &b).ok());
     return b;
   }
+  // A unified image of the stub with .tovak, then the sections.
+  void build_on_stub(const std::string& name, std::vector<std::string> sections) {
+    sections.insert(sections.begin(), ".tovak=@" + path("kernel.efi"));
+    ASSERT_TRUE(build_unified_image({path("stub.efi"), path(name), std::move(sections)}, &notes).ok()) << name;
+  }
   size_t files_in_dir() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); }
 
   // A unified image of the stub with the sections, then the fixture kernel as .tovak.
@@ -62,7 +67,7 @@ class ImageBuild : public ::testing::Test {
 };
 
 TEST_F(ImageBuild, SectionArgumentsTakeTextOrFileBytes) {
-  ASSERT_TRUE(build_unified_image(request({".cmdline=quiet splash", ".initrd=@" + path("initrd.bin"), ".dtbauto="}), &notes)
+  ASSERT_TRUE(build_unified_image(request({".cmdline=quiet splash", ".initrd=@" + path("initrd.bin"), ".dtbauto=dtb"}), &notes)
                   .ok());
   bytes out = read("out.efi");
   ASSERT_EQ(fixture::section_count(out), 6u);
@@ -73,7 +78,7 @@ TEST_F(ImageBuild, SectionArgumentsTakeTextOrFileBytes) {
   EXPECT_EQ(bytes(out.begin() + initrd.pointer_to_raw_data, out.begin() + initrd.pointer_to_raw_data + 7),
             read("initrd.bin"));
   EXPECT_EQ(fixture::section_at(out, 4).name, ".dtbauto");  // an 8-byte name fills the field
-  EXPECT_EQ(fixture::section_at(out, 4).virtual_size, 0u);
+  EXPECT_EQ(fixture::section_at(out, 4).virtual_size, 3u);
 }
 
 struct bad_arg_case {
@@ -154,6 +159,7 @@ struct unified_refusal {
   const char* tovak;  // the .tovak argument ("@" names a file of the test directory), or nullptr
   const char* message;
   bool image_request::*lifted_by;  // the check whose lifting lets the image through, if any
+  const char* more = nullptr;      // one more section argument, after .tovak
 };
 
 const unified_refusal unified_refusals[] = {
@@ -167,6 +173,12 @@ const unified_refusal unified_refusals[] = {
     {"tovak as stub", "tovak.efi", "@kernel.efi", "is a tovak image, not mirvane-stub", &image_request::check_stub},
     {"another program as stub", "kernel.efi", "@kernel.efi", "is not mirvane-stub", &image_request::check_stub},
     {"gzip stub", "stub.gz", "@kernel.efi", "is a compressed file (gzip), not mirvane-stub", nullptr},
+    {"second .cmdline in the base profile", "stub.efi", "@kernel.efi",
+     "section .cmdline is given twice in the base profile", &image_request::check_repeats, ".cmdline=y"},
+    {"second .tovak on a unified image", "unified.efi", "@kernel.efi",
+     "section .tovak: the base profile holds one already, in the stub", &image_request::check_repeats},
+    {"repeat in the stub's last profile", "profiled.efi", nullptr,
+     "section .uname: profile 0 holds one already, in the stub", &image_request::check_repeats, ".uname=2"},
 };
 
 TEST_F(ImageBuild, RefusesAUnifiedImageThatCannotBootUnlessTheCheckIsLifted) {
@@ -184,10 +196,13 @@ TEST_F(ImageBuild, RefusesAUnifiedImageThatCannotBootUnlessTheCheckIsLifted) {
   bytes tovak = named_stub(fixture::image());
   std::memcpy(tovak.data() + 4, "zimg", 4);  // tovak's image header in front of its PE header
   write("tovak.efi", tovak);
+  build_on_stub("unified.efi", {});
+  build_on_stub("profiled.efi", {".profile=ID=p", ".uname=1"});
   for (const unified_refusal& c : unified_refusals) {
     image_request req{path(c.stub), path("out.efi"), {".cmdline=x"}};
     if (c.tovak)
       req.section_args.push_back(std::string(".tovak=") + (c.tovak[0] == '@' ? "@" + path(c.tovak + 1) : c.tovak));
+    if (c.more) req.section_args.push_back(c.more);
     status st = build_unified_image(req, &notes);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_NE(st.message().find(c.message), std::string::npos) << c.name << ": " << st.message();
@@ -197,6 +212,47 @@ TEST_F(ImageBuild, RefusesAUnifiedImageThatCannotBootUnlessTheCheckIsLifted) {
     EXPECT_TRUE(build_unified_image(req, &notes).ok()) << c.name;
     fs::remove(path("out.efi"));
   }
+}
+
+TEST_F(ImageBuild, ANameRepeatsOnlyInAnotherProfileOrWhenTheHardwareChoosesOne) {
+  build_on_stub("unified.efi", {});
+  const struct {
+    const char* stub;
+    std::vector<std::string> sections;  // .tovak from kernel.efi follows
+  } accepted[] = {
+      {"stub.efi", {".cmdline=a", ".profile=ID=one", ".cmdline=b", ".profile=", ".cmdline=c"}},
+      {"stub.efi", {".dtbauto=a", ".dtbauto=b", ".efifw=c", ".efifw=d"}},
+      {"unified.efi", {".profile=ID=new kernel"}},
+  };
+  for (const auto& c : accepted) {
+    image_request req = request(c.sections);
+    req.stub = path(c.stub);
+    status st = build_unified_image(req, &notes);
+    EXPECT_TRUE(st.ok()) << c.stub << " " << c.sections[0] << ": " << st.message();
+  }
+}
+
+// The names of the sections appended to the fixture stub (which has two of its own).
+std::vector<std::string> appended_names(const bytes& image) {
+  std::vector<std::string> names;
+  for (unsigned i = 2; i < fixture::section_count(image); i++) names.push_back(fixture::section_at(image, i).name);
+  return names;
+}
+
+TEST_F(ImageBuild, EmptySectionsAreLeftOutUnlessTheyHideTheBaseProfilesOrSeparate) {
+  write("empty.bin", {});
+  ASSERT_TRUE(build_unified_image(request({".cmdline=", ".osrel=@" + path("empty.bin"), ".cmdline=quiet",
+                                           ".profile=", ".cmdline=", ".dtbauto="}),
+                                  &notes)
+                  .ok());
+  EXPECT_EQ(appended_names(read("out.efi")),
+            (std::vector<std::string>{".cmdline", ".profile", ".cmdline", ".tovak"}));
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                          [](const std::string& n) { return n.find("is empty and left out") != std::string::npos; }),
+            3);
+  status st = build_addon(addon_request({".cmdline=", ".profile="}), &notes);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("an addon needs one of"), std::string::npos) << st.message();
 }
 
 TEST_F(ImageBuild, AUnifiedImageAsStubBringsItsOwnTovakAlongAndHasItChecked) {
