@@ -15,8 +15,9 @@
 //       it), unless --any-stub is given.
 //   mvimage addon --out OUT [--any-sections] --section ...
 //       Writes an addon: a PE32+ AArch64 image without code that carries only the given
-//       data sections. It must carry one of .cmdline, .dtb, .dtbauto, .initrd or .ucode
-//       and no .tovak, unless --any-sections is given.
+//       data sections. It must carry one of .cmdline, .dtb, .dtbauto, .initrd or .ucode,
+//       no .tovak, and no name twice but .dtbauto and .efifw, unless --any-sections is
+//       given.
 //   mvimage hwids --in DESC [--out OUT] [--list]
 //       Writes the ".hwids" table described in the text file DESC (format below); --list
 //       prints its records (CHID, type, match string, name).
@@ -72,8 +73,8 @@ constexpr char usage_text[] =
     "test images without a kernel or with a broken one. STUB must be mirvane-stub.efi or a\n"
     "unified image built on it: --any-stub lifts that check, to add sections to another EFI\n"
     "program.\n"
-    "An addon must carry one of .cmdline .dtb .dtbauto .initrd .ucode and no .tovak\n"
-    "(--any-sections lifts that check).\n"
+    "An addon must carry one of .cmdline .dtb .dtbauto .initrd .ucode, no .tovak, and no\n"
+    "name twice but .dtbauto and .efifw (--any-sections lifts these checks).\n"
     "\n"
     "A .hwids description: one block per device; lines starting with '#' are comments:\n"
     "  [device]\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "boot/export-vars.h"
 #include "efifw.h"
@@ -139,6 +140,11 @@ status check_addon_sections(const std::vector<pe_new_section>& sections) {
   bool contributes = std::any_of(std::begin(addon_contributing_sections), std::end(addon_contributing_sections),
                                  [&](std::string_view name) { return has_section(sections, name); });
   if (!contributes) return fail("an addon needs one of .cmdline, .dtb, .dtbauto, .initrd or .ucode: the stub ignores it otherwise");
+  std::set<std::string> held;
+  for (const pe_new_section& s : sections)
+    if (!is_hardware_chosen(s.name) && !held.insert(s.name).second)
+      return fail("section " + s.name + " is given twice in the addon, and the stub uses only the first of a name "
+                  "in an addon: give it once, or make a second addon (--any-sections lifts this check)");
   return {};
 }
 

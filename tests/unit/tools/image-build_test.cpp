@@ -143,14 +143,17 @@ TEST_F(ImageBuild, AddonIsAMinimalImageWithTheDataSectionsOnly) {
   EXPECT_EQ(img.sections[2].name, ".uname");
 }
 
-TEST_F(ImageBuild, AddonRefusesAKernelOrNothingTheStubWouldUse) {
-  const std::vector<std::vector<std::string>> refused = {{}, {".tovak=x", ".cmdline=y"}, {".osrel=ID=x", ".sbat=s"}};
+TEST_F(ImageBuild, AddonRefusesAKernelOrNothingTheStubWouldUseOrARepeat) {
+  const std::vector<std::vector<std::string>> refused = {
+      {}, {".tovak=x", ".cmdline=y"}, {".osrel=ID=x", ".sbat=s"}, {".cmdline=a", ".initrd=i", ".cmdline=b"}};
   for (const auto& sections : refused) {
     image_request req = addon_request(sections);
     EXPECT_FALSE(build_addon(req, &notes).ok()) << sections.size();
     req.check_addon_sections = false;
     EXPECT_EQ(build_addon(req, &notes).ok(), !sections.empty()) << sections.size();
   }
+  // The hardware chooses among several device trees and firmware blobs.
+  EXPECT_TRUE(build_addon(addon_request({".dtbauto=a", ".dtbauto=b", ".efifw=c", ".efifw=d"}), &notes).ok());
 }
 
 struct unified_refusal {
