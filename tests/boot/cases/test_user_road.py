@@ -15,6 +15,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import demo  # noqa: E402
@@ -26,6 +27,7 @@ PREDICTED = "PCR 11 against the value predicted from the image's own bytes: matc
 PSCI_SYSTEM_RESET = 0x84000009
 UDF = struct.pack("<I", 0)      # permanently undefined: the firmware's handler reports it
 LOOP = struct.pack("<I", 0x14000000)  # b .
+PANIC_STOPS = struct.pack("<I", 1)  # the word at offset 4 of tiny/panic.S: stop after the panic
 
 
 def run_demo(tools, *args, timeout=300, env=None):
@@ -106,15 +108,18 @@ def efi_application_goes_into_tovak_as_it_is(tools):
 
 @boot.scenario
 def failing_kernels_end_at_once_with_a_failed_verdict(tools):
+    panic = (tools.build / "tests" / "boot" / "panic.bin").read_bytes()
+    panicked = re.escape('the kernel panicked: "Kernel panic - not syncing: VFS: Unable to mount root fs on '
+                         'unknown-block(0,0)"')
     # (what, the demo's arguments after --kernel, the verdict's text, a line the summary holds)
     cases = [("an EFI application returning an error",
               [efi_kernel(tools, "efi-fails.efi"), "--cmdline", "fail-start"],
               re.escape('the stub could not start the kernel image: "Error starting kernel image: Aborted"'), None),
              ("an EFI application returning a warning", [efi_kernel(tools, "efi-stale.efi", "echo-options")],
               re.escape('the stub could not start the kernel image: "Error starting kernel image: Stale data"'), None),
-             ("a raw kernel that panics, then resets", [tools.build / "tests" / "boot" / "panic.bin"],
-              re.escape('the kernel panicked: "Kernel panic - not syncing: VFS: Unable to mount root fs on '
-                        'unknown-block(0,0)"'), PREDICTED),
+             ("a raw kernel that panics, then resets", [kernel_file(tools, "panic.bin", panic)], panicked, PREDICTED),
+             ("a raw kernel that panics, then stops", [kernel_file(tools, "panic-stop.bin", panic[:4] + PANIC_STOPS +
+                                                                   panic[8:]), "--timeout", 60], panicked, None),
              ("a raw kernel that faults", [kernel_file(tools, "udf.bin", UDF + LOOP)],
               r'the firmware reported "Synchronous Exception at 0x[0-9A-F]+"', None),
              ("a raw kernel that never ends", [kernel_file(tools, "loop.bin", LOOP), "--timeout", 15],
@@ -123,9 +128,13 @@ def failing_kernels_end_at_once_with_a_failed_verdict(tools):
                                                                  "--timeout", 0.2],
               re.escape("the time limit of 0.2 s ran out"), "PCR 11 holds no measurement of the image")]
     for name, args, want, line in cases:
+        start = time.monotonic()
         r = run_demo(tools, "--kernel", *args)
         m = re.fullmatch(f"verdict: FAILED: ({want})", verdict_of(r.stdout))
         boot.check(r.returncode == 1 and m, f"{name}: {verdict_of(r.stdout)!r}", r.stdout)
+        limit = args[args.index("--timeout") + 1] if "--timeout" in args else demo.KERNEL_TIMEOUT
+        boot.check("time limit" in m.group(1) or time.monotonic() - start < limit, f"{name}: waited out the time",
+                   r.stdout)
         summary = summary_of(r.stdout, r.stdout)
         boot.check(summary.startswith(f": {m.group(1)} ---"), f"{name}: the console did not end there", r.stdout)
         boot.check(line is None or line in summary, f"{name}: the summary lacks {line!r}", r.stdout)
