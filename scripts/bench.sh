@@ -2,8 +2,22 @@
 # Builds what the benchmarks need and runs them all (bench/run.py), printing one table.
 # Arguments go to the runner: --only <name>[,<name>], --quick, --rounds N.
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    names=$(cd "$(dirname "$0")/../bench" && ls bench_*.py | sed 's/^bench_//; s/\.py$//' | paste -sd, -)
+    cat <<USAGE
+usage: scripts/bench.sh [--only NAME[,NAME...]] [--quick] [--rounds N]
+
+Installs the packages the build needs when they are missing, fetches the dependency sources
+once, configures and builds into build/ (one run at a time: another run waits for it), then
+runs the benchmarks and prints one table of figures and ratios. They report and never fail.
+  --only NAMES   only these benchmarks, of: $names
+  --quick        small payloads and one round
+  --rounds N     rounds of each measurement (default: each benchmark's own)
+USAGE
+    exit 0 ;;
+esac
 source "$(dirname "$0")/common.sh"
 ensure_packages
-fetch_deps
-configure_and_build
+fetch_deps_and_build
 exec python3 "$ROOT/bench/run.py" --build "$BUILD" --source "$ROOT" "$@"

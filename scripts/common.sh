@@ -9,7 +9,7 @@ PACKAGES=(
   cmake ninja-build clang-14 lld-14 llvm-14 g++ libgtest-dev googletest
   qemu-system-arm qemu-efi-aarch64 swtpm swtpm-tools
   mtools dosfstools fdisk gdisk sbsigntool zstd openssl python3 dpkg-dev xz-utils cpio xorriso
-  libclang-rt-14-dev
+  libclang-rt-14-dev util-linux
 )
 
 ensure_packages() {
@@ -63,4 +63,26 @@ fetch_deps() {
 configure_and_build() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVANE_DEPS_DIR="$BUILD/deps" >/dev/null
   cmake --build "$BUILD" -j "$(nproc)"
+}
+
+# Runs the command given with the build directory locked (flock on a file in it, made
+# first when the directory is new), so that two runs in one clone never write the build
+# directory at once: the second waits, saying so, and goes on once the first is done.
+# The lock is released when the command returns, or when the script ends on its failure.
+with_build_lock() {
+  local fd
+  mkdir -p "$BUILD"
+  exec {fd}>>"$BUILD/.build-lock"
+  if ! flock --nonblock "$fd"; then
+    echo "waiting for another run's build in $BUILD to finish"
+    flock "$fd"
+  fi
+  "$@"
+  exec {fd}>&-
+}
+
+# The dependency sources and the build, one run at a time.
+fetch_deps_and_build() {
+  with_build_lock fetch_deps
+  with_build_lock configure_and_build
 }

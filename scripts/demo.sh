@@ -7,7 +7,8 @@
 #                                        a kernel of your own, as it is when it is an EFI
 #                                        application, else packed into tovak, booted with its
 #                                        serial console shown as it runs
-#   scripts/demo.sh --help               the options
+#   scripts/demo.sh --help               the options a user gives (demo.py's own --build,
+#                                        --source and --check-only come from this script)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 DEMO=(python3 "$ROOT/tests/boot/demo.py" --build "$BUILD" --source "$ROOT")
@@ -19,6 +20,5 @@ done
 # build, which take long the first time.
 "${DEMO[@]}" --check-only "$@"
 ensure_packages
-fetch_deps
-configure_and_build
+fetch_deps_and_build
 exec "${DEMO[@]}" "$@"

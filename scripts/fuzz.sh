@@ -23,8 +23,7 @@ for n in "$seconds" "$goal"; do
 done
 
 ensure_packages
-fetch_deps
-configure_and_build
+fetch_deps_and_build
 
 FUZZ_SOURCES="$ROOT/tests/fuzz"
 HARNESSES="$BUILD/tests/fuzz/harnesses"

@@ -22,15 +22,21 @@ seconds. The summary follows; what only the kernel can see (its device tree, tab
 variables, the event log) is shown when the kernel reports it the way the probe kernel
 does (build/tests/boot/probe.bin is such a kernel). The last line is the verdict, "verdict:
 OK: ..." (exit 0: the guest powered off or reset, or the image returned without an error)
-or "verdict: FAILED: ..." (exit 1: an input or the image build was refused, the firmware
-reported an exception, the image returned an error, or the time ran out).
+or "verdict: FAILED: ..." (exit 1: an input or the image build was refused, the kernel
+panicked, the stub could not start the kernel image, the firmware reported an exception,
+the image returned an error, or the time ran out). The roads without --kernel end with a
+verdict too, and so does an unexpected error (with its message, never a traceback).
 
     python3 tests/boot/demo.py --build <builddir> --source <srcdir> [--road unified|loader]
     python3 tests/boot/demo.py --build <builddir> --source <srcdir> --kernel FILE
                                [--initrd FILE] [--cmdline TEXT] [--timeout SECONDS] [--acpi]
                                [--pack] [--alloc-size N] [--code-size N] [--check-only]
+
+--help shows the options as scripts/demo.sh takes them (it gives --build and --source,
+and runs --check-only before it builds).
 """
 import argparse
+import math
 import os
 import pathlib
 import re
@@ -51,6 +57,7 @@ KERNEL_CMDLINE = "console=ttyAMA0"
 OSREL = "ID=mirvane-demo\nNAME=\"Mirvane demo\"\nVERSION_ID=1\n"
 INITRD = b"mirvane demo initrd\n" * 64
 KERNEL_TIMEOUT = 300
+INTERRUPTED = 130  # the exit status of a run ended with Ctrl-C
 INITRD_TABLE = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 RANDOM_SEED_TABLE = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 DISPLAY_INFO_TABLE = "e03fc20a-85dc-406e-b90e-4ab502371d95"
@@ -79,13 +86,22 @@ PCRS_REPLAYED = (9, 11, 12, 13)
 PE_SIGNATURE = b"PE\0\0"
 PE_MACHINE, PE_MAGIC, PE_SUBSYSTEM = 4, 24, 24 + 68
 MACHINE_AARCH64, MAGIC_PE32_PLUS, SUBSYSTEM_EFI_APPLICATION = 0xAA64, 0x20B, 10
+# tovak's image header: "MZ", then the tag "zimg" at offset 4.
+ZIMG_TAG, ZIMG_TAG_OFFSET = b"zimg", 4
 # What ends a run of the user's kernel before it powers off: the firmware's exception
-# handler, the boot manager reporting that the image failed (the error it returned), or
-# the boot manager moving on after the image returned without an error. The firmware
-# starts its lines with terminal escapes, so they are not anchored.
+# handler, the stub's report that the kernel image could not be started (or returned),
+# the boot manager reporting that the image failed (the error it returned), the boot
+# manager moving on after the image returned without an error, or a kernel that stopped
+# for good after its panic line (one that resets after a panic ends the run by its reset;
+# the verdict looks for the panic line either way). The firmware starts its lines with
+# terminal escapes, so they are not anchored.
 FIRMWARE_EXCEPTION = r"(?:Synchronous|IRQ|FIQ|SError) Exception at 0x[0-9A-Fa-f]+"
+START_FAILED = r"Error starting kernel image(?: with shim)?: .*"
 IMAGE_FAILED = r'BdsDxe: failed to (?:load|start) Boot\d+ "[^"]*" from .*: (?P<error>.+)$'
-KERNEL_ENDS = rf"(?P<exception>{FIRMWARE_EXCEPTION})|{IMAGE_FAILED}|(?P<returned>{boot.FIRMWARE_FELL_BACK})"
+KERNEL_PANIC = r"Kernel panic - not syncing: .*"
+PANIC_STOPPED = r"---\[ end Kernel panic - not syncing: "
+KERNEL_ENDS = (rf"(?P<exception>{FIRMWARE_EXCEPTION})|(?P<start_failed>{START_FAILED})|{IMAGE_FAILED}|"
+               rf"(?P<returned>{boot.FIRMWARE_FELL_BACK})|{PANIC_STOPPED}")
 
 
 class Unavailable(Exception):
@@ -107,12 +123,15 @@ def tool_run(cmd, what):
 
 
 def unified_image(tools, workdir, tovak, cmdline, initrd):
-    """The unified image: the stub with .osrel, .cmdline, .initrd (when given) and .tovak."""
+    """The unified image: the stub with .osrel, .cmdline (when not empty), .initrd (when
+    given) and .tovak."""
     for need in (tools.mirvane_stub, tools.tool("mvimage")):
         if not need.is_file():
             raise Unavailable(f"{need} is not built")
     image = workdir / "demo.efi"
-    sections = [f".osrel={OSREL}", f".cmdline={cmdline}"]
+    sections = [f".osrel={OSREL}"]
+    if cmdline:
+        sections.append(f".cmdline={cmdline}")
     if initrd is not None:
         sections.append(f".initrd=@{initrd}")
     sections.append(f".tovak=@{tovak}")
@@ -159,22 +178,42 @@ def is_efi_application(path):
     return fields == (MACHINE_AARCH64, MAGIC_PE32_PLUS, SUBSYSTEM_EFI_APPLICATION)
 
 
+def is_tovak_image(path):
+    """Whether the file starts with tovak's own image header (zimg-pack's output)."""
+    with open(path, "rb") as f:
+        head = f.read(ZIMG_TAG_OFFSET + len(ZIMG_TAG))
+    return head[:2] == b"MZ" and head[ZIMG_TAG_OFFSET:] == ZIMG_TAG
+
+
+# What the demo does with a kernel: how the road names it, and what it is told about it.
+KERNEL_KINDS = {
+    "tovak": ("a tovak image, as .tovak", "is a tovak image (packed already): it goes into .tovak as it is"),
+    "efi": ("its own EFI stub, as .tovak", "is a PE32+ AArch64 EFI application with its own EFI stub: it goes "
+            "into .tovak as it is, not packed (--pack packs it)"),
+}
+
+
 def checked_kernel(args):
     """Checks every input file, and the options that depend on the kernel, before any work
-    starts; returns whether the kernel goes into .tovak as it is (not packed)."""
+    starts; returns what the kernel is: "tovak" or "efi" (it goes into .tovak as it is), or
+    "packed" (zimg-pack puts tovak around it)."""
     for what, path in (("kernel", args.kernel), ("initrd", args.initrd)):
         if path is None:
             continue
         try:
             with open(path, "rb") as f:
-                f.read(1)
+                empty = not f.read(1)
         except OSError as e:
             raise Unavailable(f"cannot read the {what} {path}: {e.strerror}") from None
-    as_is = not args.pack and is_efi_application(args.kernel)
-    if as_is and (args.alloc_size or args.code_size):
-        raise Unavailable(f"--alloc-size and --code-size size a packed kernel, but {args.kernel} is an EFI "
-                          "application that goes into .tovak as it is (add --pack to pack it)")
-    return as_is
+        if empty:
+            raise Unavailable(f"the {what} {path} is empty")
+    if args.pack or not is_efi_application(args.kernel):
+        return "packed"
+    kind = "tovak" if is_tovak_image(args.kernel) else "efi"
+    if args.alloc_size or args.code_size:
+        raise Unavailable(f"--alloc-size and --code-size size a packed kernel, but {args.kernel} "
+                          f"{KERNEL_KINDS[kind][1]}")
+    return kind
 
 
 def packed_kernel(tools, workdir, args):
@@ -188,12 +227,11 @@ def packed_kernel(tools, workdir, args):
     return tovak
 
 
-def road_kernel(tools, workdir, args, as_is):
+def road_kernel(tools, workdir, args, kind):
     """A user's own kernel, as it is or packed into tovak, built into a unified image,
     booted with its console shown as it runs."""
-    if as_is:
-        print(f"   {args.kernel} is a PE32+ AArch64 EFI application with its own EFI stub: it goes into .tovak "
-              "as it is, not packed (--pack packs it)", flush=True)
+    if kind in KERNEL_KINDS:
+        print(f"   {args.kernel} {KERNEL_KINDS[kind][1]}", flush=True)
         tovak = pathlib.Path(args.kernel)
     else:
         tovak = packed_kernel(tools, workdir, args)
@@ -256,8 +294,10 @@ def show_kernel_view(report, road):
         print("  device tree      none")
     bootargs = report.chosen.get("bootargs")
     text = f'"{bootargs.rstrip(bytes(1)).decode(errors="replace")}"' if bootargs is not None else "none"
-    if road.cmdline is not None:
+    if road.cmdline:
         text += f'   (the image\'s .cmdline: "{road.cmdline}")'
+    elif road.cmdline is not None:
+        text += "   (the image has no .cmdline)"
     print(f"  command line     {text}")
     print(f"  system table     {report.values.get('system-table', 'none')}")
     print("  configuration tables:")
@@ -295,8 +335,13 @@ def replayed_pcrs(report, result):
 
 
 def show_pcrs(result, road, report):
+    no_measurement = f"  PCR {uki.PCR_IMAGE_SECTIONS} holds no measurement of the image: nothing was extended into it"
     if not result.pcrs:
-        print("  TPM PCRs         none read (no TPM)")
+        if result.tpm_started is False:
+            print("  TPM PCRs         none: the firmware had not started the TPM when the run ended")
+            print(no_measurement)
+        else:
+            print("  TPM PCRs         none read (no TPM)")
         return
     print("  TPM PCRs (SHA-256), non-zero, read from the TPM after the boot:")
     for pcr, value in sorted(result.pcrs.items()):
@@ -304,7 +349,9 @@ def show_pcrs(result, road, report):
             print(f"    PCR {pcr:2} {value.hex()}")
     word = lambda same: "matches" if same else "differs"  # noqa: E731
     pcr11 = uki.PCR_IMAGE_SECTIONS
-    if road.image is not None:
+    if road.image is not None and result.pcrs[pcr11] == bytes(32):
+        print(no_measurement)
+    elif road.image is not None:
         predicted = uki.predicted_pcr11(road.image)
         print(f"  PCR {pcr11} against the value predicted from the image's own bytes: "
               f"{word(result.pcrs[pcr11] == predicted)}")
@@ -320,10 +367,16 @@ def show_pcrs(result, road, report):
 
 def how_it_ended(result, timeout):
     """(ok, what) of a run of the user's kernel: a guest that powered off, reset or ended
-    QEMU with status 0, or an image that returned without an error, is a good end."""
+    QEMU with status 0, or an image that returned without an error, is a good end, unless
+    the kernel panicked on the way."""
+    panic = re.search(KERNEL_PANIC, boot.plain(result.serial))
+    if panic:
+        return False, f'the kernel panicked: "{panic.group(0).strip()}"'
     m = result.matched
+    if m is not None and m.group("start_failed"):
+        return False, f'the stub could not start the kernel image: "{boot.plain(m.group("start_failed")).strip()}"'
     if result.timed_out:
-        return False, f"the time limit of {timeout} s ran out"
+        return False, f"the time limit of {timeout:g} s ran out"
     if m is not None and m.group("exception"):
         return False, f'the firmware reported "{m.group("exception")}"'
     if m is not None and m.group("error"):
@@ -356,23 +409,23 @@ def boot_road(road, until=boot.FIRMWARE_FELL_BACK):
     return boot.run(esp=road.esp, until=until, **road.options)
 
 
-def run_kernel(tools, args, as_is):
+def run_kernel(tools, args, kind):
     with tempfile.TemporaryDirectory(prefix="mirvane-demo-") as tmp:
-        inner = f"{args.kernel} (its own EFI stub, as .tovak)" if as_is else f"tovak -> {args.kernel}"
+        inner = f"{args.kernel} ({KERNEL_KINDS[kind][0]})" if kind in KERNEL_KINDS else f"tovak -> {args.kernel}"
         print(f"== road 'kernel': firmware -> mirvane-stub unified image -> {inner}")
         try:
-            road = road_kernel(tools, pathlib.Path(tmp), args, as_is)
+            road = road_kernel(tools, pathlib.Path(tmp), args, kind)
         except Unavailable as e:
             print(f"   cannot build the image: {e}")
             return verdict(False, "the image could not be built")
         tables = "ACPI tables and no device tree" if args.acpi else "a device tree and no ACPI tables"
-        print(f"   booting on AAVMF with {tables}, swtpm and virtio-rng; at most {args.timeout} s")
+        print(f"   booting on AAVMF with {tables}, swtpm and virtio-rng; at most {args.timeout:g} s")
         print("--- the guest's serial console ---", flush=True)
         try:
             result = boot_road(road, until=KERNEL_ENDS)
         except KeyboardInterrupt:
             print("\n--- interrupted: QEMU was ended ---")
-            return 130
+            return INTERRUPTED
         ok, ending = how_it_ended(result, args.timeout)
         print(f"\n--- end of the console: {ending} ---")
         report = result.probe
@@ -387,6 +440,8 @@ def run_kernel(tools, args, as_is):
 
 
 def run_roads(tools, args):
+    """Shows the first road that reaches the probe kernel; the verdict is good only when
+    that is the first road asked for."""
     roads = [r for r in ROADS if not args.road or r[0] == args.road]
     with tempfile.TemporaryDirectory(prefix="mirvane-demo-") as tmp:
         for name, description, build in roads:
@@ -406,39 +461,74 @@ def run_roads(tools, args):
                     print(f"     {line}")
                 continue
             print(f"   the probe kernel ran and ended QEMU with status {result.exit_code}")
-            if name != ROADS[0][0]:
-                print(f"   NOTE: the full road ('{ROADS[0][0]}') is not complete yet; shown is road '{name}'.")
+            if name != roads[0][0]:
+                print(f"   NOTE: the full road ('{roads[0][0]}') is not complete yet; shown is road '{name}'.")
             show_kernel_view(report, road)
             show_pcrs(result, road, report)
-            return 0
-    print("no road reached the probe kernel")
-    return 1
+            if name != roads[0][0]:
+                return verdict(False, f"road '{roads[0][0]}' did not reach the probe kernel; road '{name}' did")
+            return verdict(True, f"the probe kernel reported what it received on road '{name}'")
+    return verdict(False, "no road reached the probe kernel")
+
+
+USAGE_DESCRIPTION = """\
+Builds a unified image, boots it in QEMU (AAVMF with swtpm and virtio-rng) and prints what
+the kernel received, the TPM's PCRs and how they compare with the value predicted from the
+image and with the replay of the event log.
+
+Without --kernel: the probe kernel of the tests, on the whole road (firmware -> mirvane-stub
+unified image -> tovak -> probe kernel).
+With --kernel FILE: a kernel of your own. One that is a PE32+ AArch64 EFI application (with
+its own EFI stub, or a tovak image) goes into .tovak as it is; any other is packed into
+tovak first (zimg-pack pack). The guest's serial console is shown as it runs."""
+USAGE_EPILOG = """\
+The last line is the verdict: "verdict: OK: ..." (exit 0) when the guest powered off or
+reset, or the image returned without an error; "verdict: FAILED: ..." (exit 1) when an
+input or the image build was refused, the kernel panicked, the stub could not start the
+kernel image, the firmware reported an exception, the image returned an error, or the
+time ran out. Every input is checked before anything is built."""
+
+
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of seconds")
+    return value
 
 
 def parser():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("--road", choices=[name for name, _, _ in ROADS])
-    p.add_argument("--kernel", help="boot this kernel image instead of the probe kernel: as it is when it is an "
-                   "EFI application, else packed into tovak")
-    p.add_argument("--initrd", help="with --kernel: the initrd (.initrd section)")
-    p.add_argument("--cmdline", default=KERNEL_CMDLINE, help="with --kernel: the command line (.cmdline section)")
-    p.add_argument("--timeout", type=int, default=KERNEL_TIMEOUT, help="with --kernel: seconds before QEMU is ended")
+    """The options as scripts/demo.sh takes them; --build and --source (demo.sh gives them)
+    and --check-only (demo.sh's first pass) are not shown."""
+    p = argparse.ArgumentParser(prog="scripts/demo.sh", description=USAGE_DESCRIPTION, epilog=USAGE_EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--source", required=True, help=argparse.SUPPRESS)
+    p.add_argument("--road", choices=[name for name, _, _ in ROADS],
+                   help="without --kernel: only this road (by default the first that reaches the probe kernel)")
+    p.add_argument("--kernel", metavar="FILE", help="boot this kernel image instead of the probe kernel: as it is "
+                   "when it is an EFI application, else packed into tovak")
+    p.add_argument("--initrd", metavar="FILE", help="with --kernel: the initrd (.initrd section)")
+    p.add_argument("--cmdline", metavar="TEXT", default=KERNEL_CMDLINE,
+                   help=f"with --kernel: the command line (.cmdline section; default {KERNEL_CMDLINE!r}, "
+                   "none when empty)")
+    p.add_argument("--timeout", metavar="SECONDS", type=positive_seconds, default=KERNEL_TIMEOUT,
+                   help=f"with --kernel: seconds before QEMU is ended (default {KERNEL_TIMEOUT})")
     p.add_argument("--acpi", action="store_true",
                    help="with --kernel: firmware that offers ACPI tables instead of a device tree")
     p.add_argument("--pack", action="store_true",
                    help="with --kernel: pack the kernel into tovak even when it is an EFI application")
     p.add_argument("--alloc-size", metavar="N", help="with --kernel: passed to zimg-pack pack")
     p.add_argument("--code-size", metavar="N", help="with --kernel: passed to zimg-pack pack")
-    p.add_argument("--check-only", action="store_true",
-                   help="check the options and input files, then stop (scripts/demo.sh does so before it builds)")
+    p.add_argument("--check-only", action="store_true", help=argparse.SUPPRESS)
     return p
 
 
-def main():
+def run(argv):
     p = parser()
-    args = p.parse_args()
+    args = p.parse_args(argv)
     kernel_options = (args.initrd, args.cmdline != KERNEL_CMDLINE, args.timeout != KERNEL_TIMEOUT, args.acpi,
                       args.pack, args.alloc_size, args.code_size)
     if args.kernel is None and any(kernel_options):
@@ -448,10 +538,22 @@ def main():
     if args.kernel is None:
         return 0 if args.check_only else run_roads(boot.Tools(args.build, args.source), args)
     try:
-        as_is = checked_kernel(args)
+        kind = checked_kernel(args)
     except Unavailable as e:
         return verdict(False, str(e))
-    return 0 if args.check_only else run_kernel(boot.Tools(args.build, args.source), args, as_is)
+    return 0 if args.check_only else run_kernel(boot.Tools(args.build, args.source), args, kind)
+
+
+def main(argv=None):
+    """The demo; no error ends it with a traceback: an unexpected one gives the failed
+    verdict with its message."""
+    try:
+        return run(sys.argv[1:] if argv is None else argv)
+    except KeyboardInterrupt:
+        print("\n--- interrupted ---")
+        return INTERRUPTED
+    except Exception as e:  # noqa: BLE001: the demo's last line is always a verdict
+        return verdict(False, str(e) or type(e).__name__)
 
 
 if __name__ == "__main__":

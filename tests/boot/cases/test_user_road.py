@@ -3,15 +3,19 @@ the kernel (an EFI application goes into .tovak as it is), mvimage builds the un
 image, the firmware boots it with swtpm and an RNG while the console is shown live, and
 the summary reports the kernel's view, the variables as text or hex (secrets never), and
 the PCRs against the image's prediction and the event log's replay. The last line is the
-verdict: an exception, an error returned to the firmware or the time running out ends the
-run at once with a failed one, as does a kernel the packer refuses or a missing input file,
-which is found before the build. The plain demo (no options) reports the same way."""
+verdict: an exception, an error returned to the firmware, the stub's failure to start the
+kernel image or the time running out ends the run at once with a failed one, and so does a
+kernel's panic line even when the guest resets after it; a kernel the packer refuses, a
+missing or empty input file and a bad option end it before any boot (the files and options
+before the build), and an unexpected error ends it with its message, never a traceback.
+The plain demo (no options) reports the same way, its verdict included."""
 import gzip
 import os
 import re
 import struct
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import demo  # noqa: E402
@@ -23,12 +27,13 @@ PREDICTED = "PCR 11 against the value predicted from the image's own bytes: matc
 PSCI_SYSTEM_RESET = 0x84000009
 UDF = struct.pack("<I", 0)      # permanently undefined: the firmware's handler reports it
 LOOP = struct.pack("<I", 0x14000000)  # b .
+PANIC_STOPS = struct.pack("<I", 1)  # the word at offset 4 of tiny/panic.S: stop after the panic
 
 
-def run_demo(tools, *args, timeout=300):
+def run_demo(tools, *args, timeout=300, env=None):
     cmd = [sys.executable, str(tools.source / "tests" / "boot" / "demo.py"), "--build", str(tools.build),
            "--source", str(tools.source), *[str(a) for a in args]]
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout, env=env)
 
 
 def psci_kernel(function):
@@ -54,10 +59,10 @@ def kernel_file(tools, name, data):
     return path
 
 
-def efi_kernel(tools, name):
-    """The test kernel (efi/handoff-kernel.cpp), an EFI application of ours with its
+def efi_kernel(tools, name, app="handoff-kernel"):
+    """A test EFI application of ours (efi/<app>.cpp; by default the test kernel) with its
     sections laid out as a kernel image's are."""
-    return kernel_file(tools, name, boot.uki.own_loader_layout(tools.efi("handoff-kernel").read_bytes()))
+    return kernel_file(tools, name, boot.uki.own_loader_layout(tools.efi(app).read_bytes()))
 
 
 @boot.scenario
@@ -103,19 +108,36 @@ def efi_application_goes_into_tovak_as_it_is(tools):
 
 @boot.scenario
 def failing_kernels_end_at_once_with_a_failed_verdict(tools):
+    panic = (tools.build / "tests" / "boot" / "panic.bin").read_bytes()
+    panicked = re.escape('the kernel panicked: "Kernel panic - not syncing: VFS: Unable to mount root fs on '
+                         'unknown-block(0,0)"')
+    # (what, the demo's arguments after --kernel, the verdict's text, a line the summary holds)
     cases = [("an EFI application returning an error",
               [efi_kernel(tools, "efi-fails.efi"), "--cmdline", "fail-start"],
-              re.escape("the image returned to the firmware with an error: Aborted")),
+              re.escape('the stub could not start the kernel image: "Error starting kernel image: Aborted"'), None),
+             ("an EFI application returning a warning", [efi_kernel(tools, "efi-stale.efi", "echo-options")],
+              re.escape('the stub could not start the kernel image: "Error starting kernel image: Stale data"'), None),
+             ("a raw kernel that panics, then resets", [kernel_file(tools, "panic.bin", panic)], panicked, PREDICTED),
+             ("a raw kernel that panics, then stops", [kernel_file(tools, "panic-stop.bin", panic[:4] + PANIC_STOPS +
+                                                                   panic[8:]), "--timeout", 60], panicked, None),
              ("a raw kernel that faults", [kernel_file(tools, "udf.bin", UDF + LOOP)],
-              r'the firmware reported "Synchronous Exception at 0x[0-9A-F]+"'),
+              r'the firmware reported "Synchronous Exception at 0x[0-9A-F]+"', None),
              ("a raw kernel that never ends", [kernel_file(tools, "loop.bin", LOOP), "--timeout", 15],
-              re.escape("the time limit of 15 s ran out"))]
-    for name, args, want in cases:
+              re.escape("the time limit of 15 s ran out"), PREDICTED),
+             ("a time limit that ends the run before the stub", [kernel_file(tools, "early.bin", LOOP),
+                                                                 "--timeout", 0.2],
+              re.escape("the time limit of 0.2 s ran out"), "PCR 11 holds no measurement of the image")]
+    for name, args, want, line in cases:
+        start = time.monotonic()
         r = run_demo(tools, "--kernel", *args)
         m = re.fullmatch(f"verdict: FAILED: ({want})", verdict_of(r.stdout))
         boot.check(r.returncode == 1 and m, f"{name}: {verdict_of(r.stdout)!r}", r.stdout)
-        boot.check(summary_of(r.stdout, r.stdout).startswith(f": {m.group(1)} ---"),
-                   f"{name}: the console did not end there", r.stdout)
+        limit = args[args.index("--timeout") + 1] if "--timeout" in args else demo.KERNEL_TIMEOUT
+        boot.check("time limit" in m.group(1) or time.monotonic() - start < limit, f"{name}: waited out the time",
+                   r.stdout)
+        summary = summary_of(r.stdout, r.stdout)
+        boot.check(summary.startswith(f": {m.group(1)} ---"), f"{name}: the console did not end there", r.stdout)
+        boot.check(line is None or line in summary, f"{name}: the summary lacks {line!r}", r.stdout)
 
 
 @boot.scenario
@@ -148,19 +170,41 @@ def kernels_the_packer_refuses_end_the_demo_before_any_boot(tools):
 
 
 @boot.scenario
-def missing_input_files_are_refused_before_the_build(tools):
+def bad_inputs_are_refused_before_the_build(tools):
     # scripts/demo.sh with a build directory that cannot be made: the refusal must come
     # before the dependency fetch and the build, which would fail on it.
     blocker = kernel_file(tools, "not-a-directory", b"")
     env = dict(os.environ, MIRVANE_BUILD=str(blocker / "build"))
     kernel = kernel_file(tools, "demo-sh-kernel.bin", psci_kernel(PSCI_SYSTEM_RESET))
     absent = tools.tmpdir() / "absent.img"
-    for what, args in [("kernel", ["--kernel", absent]), ("initrd", ["--kernel", kernel, "--initrd", absent])]:
+    empty = kernel_file(tools, "empty.img", b"")
+    tovak = tools.build / "tovak-probe.efi"
+    failed = "verdict: FAILED: "
+    cases = [("a missing kernel", ["--kernel", absent], 1,
+              f"{failed}cannot read the kernel {absent}: No such file or directory"),
+             ("a missing initrd", ["--kernel", kernel, "--initrd", absent], 1,
+              f"{failed}cannot read the initrd {absent}: No such file or directory"),
+             ("an empty kernel", ["--kernel", empty], 1, f"{failed}the kernel {empty} is empty"),
+             ("an empty initrd", ["--kernel", kernel, "--initrd", empty], 1, f"{failed}the initrd {empty} is empty"),
+             ("a time limit of 0", ["--kernel", kernel, "--timeout", 0], 2,
+              "scripts/demo.sh: error: argument --timeout: '0' is not a positive number of seconds"),
+             ("a tovak image to be sized", ["--kernel", tovak, "--alloc-size", "0x100000"], 1,
+              f"{failed}--alloc-size and --code-size size a packed kernel, but {tovak} is a tovak image (packed "
+              "already): it goes into .tovak as it is")]
+    for name, args, status, want in cases:
         r = subprocess.run([str(tools.source / "scripts" / "demo.sh"), *[str(a) for a in args]], env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
-        want = f"verdict: FAILED: cannot read the {what} {absent}: No such file or directory"
-        boot.check(r.returncode == 1 and verdict_of(r.stdout) == want, f"a missing {what} was not refused first",
-                   r.stdout)
+        boot.check((r.returncode, verdict_of(r.stdout)) == (status, want) and "Traceback" not in r.stdout,
+                   f"{name} was not refused first", r.stdout)
+
+
+@boot.scenario
+def an_unexpected_error_ends_with_its_message_as_the_verdict(tools):
+    # A machine without the disk and QEMU tools: the boot cannot even start.
+    r = run_demo(tools, "--kernel", efi_kernel(tools, "no-tools.efi"), env=dict(os.environ, PATH="/nonexistent"))
+    boot.check(r.returncode == 1 and "Traceback" not in r.stdout and
+               verdict_of(r.stdout).startswith("verdict: FAILED: [Errno 2] No such file or directory: "),
+               "no failed verdict with the error's message", r.stdout)
 
 
 @boot.scenario
@@ -170,6 +214,17 @@ def plain_demo_reports_the_same_way(tools):
                "the plain demo did not take the unified road", r.stdout)
     for want in [PREDICTED, ALL_REPLAYED]:
         boot.check(want in r.stdout, f"the report lacks {want!r}", r.stdout)
+    boot.check(verdict_of(r.stdout) == "verdict: OK: the probe kernel reported what it received on road 'unified'",
+               "no good verdict", r.stdout)
+
+
+@boot.scenario
+def empty_command_line_leaves_the_image_without_cmdline(tools):
+    r = run_demo(tools, "--kernel", tools.probe, "--cmdline", "", "--timeout", 240)
+    summary = summary_of(r.stdout, r.stdout)
+    for want in ["command line     none   (the image has no .cmdline)", PREDICTED, ALL_REPLAYED]:
+        boot.check(want in summary, f"the summary lacks {want!r}", r.stdout)
+    boot.check(r.returncode == 0 and verdict_of(r.stdout).startswith("verdict: OK: "), "no good verdict", r.stdout)
 
 
 @boot.scenario

@@ -46,7 +46,9 @@ boot.run(...) -> boot.Result; every option is keyword-only in practice:
                                  holds the SHA-256 PCRs read from the TPM after the run
                                  (QEMU then runs with -no-shutdown and a QMP socket: a
                                  guest power-off is seen there and QEMU is killed, so the
-                                 TPM is never shut down before it is read)
+                                 TPM is never shut down before it is read); a run that
+                                 ended before the firmware started the TPM has no PCRs
+                                 and result.tpm_started False
     pcr_banks=(tpm.TPM_ALG_SHA256, tpm.TPM_ALG_SHA1)
                                  the banks read into result.pcr_banks {alg: {pcr: bytes}}
     rng=True                     virtio-rng-pci (EFI_RNG_PROTOCOL)

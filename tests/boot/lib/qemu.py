@@ -41,6 +41,8 @@ class Result:
         self.timed_out = False
         self.matched = None       # the re.Match of `until`, when it was seen
         self.pcrs = None          # {pcr: sha256 bytes} read from the TPM, with tpm=True
+        self.tpm_started = None   # with tpm=True: False when the run ended before the firmware
+                                  # started the TPM (no PCRs then)
         self.pcr_banks = {}       # {TPM_ALG_*: {pcr: bytes}} for every bank in pcr_banks
         self.workdir = None       # kept only with keep=True or MIRVANE_KEEP_BOOT=1
         self.command = []
@@ -246,9 +248,13 @@ def run(esp=None, data=None, disk=None, disks=(), launch=None, load_options=None
         result.serial = _read(workdir / "serial.log")
         result.qemu_output = _read(workdir / "qemu.log")
         if swtpm is not None and swtpm.alive():
-            for alg in pcr_banks:
-                result.pcr_banks[alg] = swtpm.read_pcrs(alg=alg)
-            result.pcrs = result.pcr_banks.get(tpm_mod.TPM_ALG_SHA256)
+            try:
+                for alg in pcr_banks:
+                    result.pcr_banks[alg] = swtpm.read_pcrs(alg=alg)
+                result.pcrs = result.pcr_banks.get(tpm_mod.TPM_ALG_SHA256)
+                result.tpm_started = True
+            except tpm_mod.TpmNotStarted:
+                result.tpm_started = False
         return result
     finally:
         if proc is not None:

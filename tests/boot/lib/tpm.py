@@ -21,6 +21,7 @@ from . import proc as proc_mod
 CMD_SET_DATAFD = 16
 TPM_ST_NO_SESSIONS = 0x8001
 TPM_CC_PCR_READ = 0x0000017E
+TPM_RC_INITIALIZE = 0x100
 TPM_ALG_SHA1 = 0x0004
 TPM_ALG_SHA256 = 0x000B
 TPM_ALG_SHA384 = 0x000C
@@ -35,6 +36,10 @@ DRTM_PCRS = range(17, 23)
 
 class TpmError(Exception):
     pass
+
+
+class TpmNotStarted(TpmError):
+    """The TPM answered TPM_RC_INITIALIZE: nothing sent it TPM2_Startup yet."""
 
 
 class Swtpm:
@@ -99,6 +104,8 @@ class Swtpm:
             if not part:
                 raise TpmError("short TPM response")
             body += part
+        if rc == TPM_RC_INITIALIZE:
+            raise TpmNotStarted("the TPM was not started (TPM2_Startup)")
         if rc:
             raise TpmError(f"TPM response code 0x{rc:x}")
         return body

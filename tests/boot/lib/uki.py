@@ -1,6 +1,7 @@
 """A unified image's sections as the firmware loads them, and the PCR 11 value they
 predict: each present known section but .pcrsig, in the fixed section order, is measured
-as its name with the NUL, then its bytes as loaded (VirtualSize long)."""
+as its name with the NUL, then its bytes as loaded (VirtualSize long). A section whose
+VirtualSize is 0 is not present, and the stub measures nothing of it."""
 import struct
 
 from . import tpm
@@ -21,7 +22,7 @@ def _section_headers(image):
 
 def loaded_sections(image):
     """{name: bytes as the firmware loads them (VirtualSize long)} of a PE image; the
-    first section of a name wins."""
+    first section of a name wins, even when it is empty (VirtualSize 0)."""
     out = {}
     for h in _section_headers(image):
         name = image[h:h + 8].rstrip(b"\0").decode()
@@ -36,7 +37,7 @@ def predicted_pcr11(image):
     value = bytes(32)
     sections = loaded_sections(image)
     for name in KNOWN_SECTIONS:
-        if name in sections and name not in NOT_MEASURED:
+        if sections.get(name) and name not in NOT_MEASURED:
             value = tpm.extend(value, name.encode() + b"\0")
             value = tpm.extend(value, sections[name])
     return value
