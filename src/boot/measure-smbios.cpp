@@ -60,10 +60,11 @@ void measure_smbios_object(const void *structure, size_t size, bool *measured) {
 }
 
 // An earlier stage of this boot that measured the table says so with a volatile
-// LoaderPcrSMBIOS; a non-volatile one was planted before the boot and goes.
+// LoaderPcrSMBIOS; a non-volatile one was planted before the boot and goes, also on a
+// machine without a measurement protocol, where it would claim a measurement never made.
 static bool measurement_wanted() {
-  if (!tcg2_interface_check(nullptr) && !cc_measurement_protocol_find()) return false;
-  return !loader_variable_set_this_boot(u"LoaderPcrSMBIOS");
+  if (loader_variable_set_this_boot(u"LoaderPcrSMBIOS")) return false;
+  return tcg2_interface_check(nullptr) || cc_measurement_protocol_find();
 }
 
 void measure_smbios() {

@@ -171,20 +171,28 @@ TEST_F(MeasureSmbios, the_step_does_nothing_without_a_reason_to_measure) {
 }
 
 // A non-volatile LoaderPcrSMBIOS cannot be an earlier stage's mark of this boot: it was
-// planted before the boot, goes, and the table is measured and marked by the stub itself.
+// planted before the boot, goes, and the table is measured and marked by the stub itself;
+// without a TPM it just goes.
 TEST_F(MeasureSmbios, a_mark_planted_before_the_boot_does_not_skip_the_measurement) {
   constexpr UINT32 NON_VOLATILE = VOLATILE | EFI_VARIABLE_NON_VOLATILE;
-  fake::install_tcg2();
-  std::vector<std::vector<uint8_t>> bytes = install({smbios_structure_of(2, 8), smbios_structure_of(11, 5, {"x"})});
-  fw().put_variable(u"LoaderPcrSMBIOS", LOADER_VENDOR_GUID, NON_VOLATILE, utf16_with_nul("1"));
+  for (bool tpm : {true, false}) {
+    reset_firmware();
+    if (tpm) fake::install_tcg2();
+    std::vector<std::vector<uint8_t>> bytes = install({smbios_structure_of(2, 8), smbios_structure_of(11, 5, {"x"})});
+    fw().put_variable(u"LoaderPcrSMBIOS", LOADER_VENDOR_GUID, NON_VOLATILE, utf16_with_nul("1"));
 
-  measure_smbios();
+    measure_smbios();
 
-  expect_events(fake::tcg2_events(), PCR_SMBIOS,
-                {{EVENT_TAG_SMBIOS_TYPE2, "smbios:type2", bytes[0]},
-                 {EVENT_TAG_SMBIOS_TYPE11, "smbios:type11", bytes[1]}});
-  expect_variable_one();
-  EXPECT_EQ(fw().output_utf8(), "");
+    EXPECT_EQ(fw().output_utf8(), "") << tpm;
+    if (!tpm) {
+      EXPECT_FALSE(pcr_smbios_variable());
+      continue;
+    }
+    expect_events(fake::tcg2_events(), PCR_SMBIOS,
+                  {{EVENT_TAG_SMBIOS_TYPE2, "smbios:type2", bytes[0]},
+                   {EVENT_TAG_SMBIOS_TYPE11, "smbios:type11", bytes[1]}});
+    expect_variable_one();
+  }
 }
 
 TEST_F(MeasureSmbios, rejected_events_are_logged_and_the_walk_goes_on) {
