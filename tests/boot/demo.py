@@ -41,6 +41,7 @@ import os
 import pathlib
 import re
 import struct
+import stat
 import subprocess
 import sys
 import tempfile
@@ -99,6 +100,8 @@ FIRMWARE_EXCEPTION = r"(?:Synchronous|IRQ|FIQ|SError) Exception at 0x[0-9A-Fa-f]
 START_FAILED = r"Error starting kernel image(?: with shim)?: .*"
 IMAGE_FAILED = r'BdsDxe: failed to (?:load|start) Boot\d+ "[^"]*" from .*: (?P<error>.+)$'
 KERNEL_PANIC = r"Kernel panic - not syncing: .*"
+# A line the stub logged: its source, line and function, then the text.
+STUB_SAID = r"\.\./src/boot/[\w-]+:\d+@\w+: (.*)"
 PANIC_STOPPED = r"---\[ end Kernel panic - not syncing: "
 KERNEL_ENDS = (rf"(?P<exception>{FIRMWARE_EXCEPTION})|(?P<start_failed>{START_FAILED})|{IMAGE_FAILED}|"
                rf"(?P<returned>{boot.FIRMWARE_FELL_BACK})|{PANIC_STOPPED}")
@@ -201,6 +204,9 @@ def checked_kernel(args):
         if path is None:
             continue
         try:
+            # A pipe or a device would block the read, or change under the build.
+            if not stat.S_ISREG(os.stat(path).st_mode):
+                raise Unavailable(f"the {what} {path} is not a regular file")
             with open(path, "rb") as f:
                 empty = not f.read(1)
         except OSError as e:
@@ -380,7 +386,9 @@ def how_it_ended(result, timeout):
     if m is not None and m.group("exception"):
         return False, f'the firmware reported "{m.group("exception")}"'
     if m is not None and m.group("error"):
-        return False, f"the image returned to the firmware with an error: {boot.plain(m.group('error')).strip()}"
+        said = re.findall(STUB_SAID, boot.plain(result.serial))
+        why = f'; the stub said last: "{said[-1].strip()}"' if said else ""
+        return False, f"the image returned to the firmware with an error: {boot.plain(m.group('error')).strip()}{why}"
     if m is not None:
         return True, "the image returned to the firmware without an error"
     if result.shutdown_reason == "guest-reset":

@@ -120,6 +120,10 @@ def failing_kernels_end_at_once_with_a_failed_verdict(tools):
              ("a raw kernel that panics, then resets", [kernel_file(tools, "panic.bin", panic)], panicked, PREDICTED),
              ("a raw kernel that panics, then stops", [kernel_file(tools, "panic-stop.bin", panic[:4] + PANIC_STOPS +
                                                                    panic[8:]), "--timeout", 60], panicked, None),
+             ("an EFI application the stub's own loader refuses",
+              [kernel_file(tools, "efi-refused.efi", tools.efi("echo-options").read_bytes())],
+              re.escape('the image returned to the firmware with an error: Load Error; the stub said last: '
+                        '"Invalid PE section, raw data size is greater than virtual size"'), None),
              ("a raw kernel that faults", [kernel_file(tools, "udf.bin", UDF + LOOP)],
               r'the firmware reported "Synchronous Exception at 0x[0-9A-F]+"', None),
              ("a raw kernel that never ends", [kernel_file(tools, "loop.bin", LOOP), "--timeout", 15],
@@ -178,6 +182,9 @@ def bad_inputs_are_refused_before_the_build(tools):
     kernel = kernel_file(tools, "demo-sh-kernel.bin", psci_kernel(PSCI_SYSTEM_RESET))
     absent = tools.tmpdir() / "absent.img"
     empty = kernel_file(tools, "empty.img", b"")
+    pipe = tools.tmpdir() / "kernel.pipe"
+    if not pipe.exists():
+        os.mkfifo(pipe)
     tovak = tools.build / "tovak-probe.efi"
     failed = "verdict: FAILED: "
     cases = [("a missing kernel", ["--kernel", absent], 1,
@@ -186,6 +193,7 @@ def bad_inputs_are_refused_before_the_build(tools):
               f"{failed}cannot read the initrd {absent}: No such file or directory"),
              ("an empty kernel", ["--kernel", empty], 1, f"{failed}the kernel {empty} is empty"),
              ("an empty initrd", ["--kernel", kernel, "--initrd", empty], 1, f"{failed}the initrd {empty} is empty"),
+             ("a pipe as the kernel", ["--kernel", pipe], 1, f"{failed}the kernel {pipe} is not a regular file"),
              ("a time limit of 0", ["--kernel", kernel, "--timeout", 0], 2,
               "scripts/demo.sh: error: argument --timeout: '0' is not a positive number of seconds"),
              ("a tovak image to be sized", ["--kernel", tovak, "--alloc-size", "0x100000"], 1,
