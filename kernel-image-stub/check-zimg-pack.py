@@ -236,6 +236,15 @@ def check_pack(build, work):
             ("payload whose object cannot be written", kernel, work / "absent" / "payload.obj", "absent/payload.obj")):
         refuses(packer, ["payload", "--kernel", str(kernel_file), "--out-bin", str(payload_bin), "--out-obj", str(obj)],
                 what, expect, payload_bin)
+    # An output on an input, or two outputs on one file, would lose one of them.
+    refuses(packer, ["payload", "--kernel", str(kernel), "--out-bin", str(payload_bin), "--out-obj",
+                     str(payload_bin.parent / "." / payload_bin.name)], "payload with two outputs on one file",
+            "--out-bin and --out-obj name one file", payload_bin)
+    before = kernel.read_bytes()
+    r = subprocess.run([str(packer), "pack", "--kernel", str(kernel), "--out", str(kernel)], capture_output=True,
+                       text=True)
+    check(r.returncode != 0 and "--out and --kernel name one file" in r.stderr and kernel.read_bytes() == before,
+          f"pack over its own kernel: {r.returncode} {r.stderr.strip()!r}")
 
     # Without --alloc-size the buffer is the header's image size rounded up to 64 KiB.
     sized = work / "pack" / "arm64.efi"

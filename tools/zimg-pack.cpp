@@ -637,6 +637,36 @@ status parse_options(const command& c, int argc, char** argv, option_map* out) {
   return {};
 }
 
+// The options that name files, the outputs among them.
+constexpr std::string_view file_options[] = {"kernel", "image", "payload", "out", "out-bin", "out-obj", "out-asm"};
+
+bool is_output_option(std::string_view name) { return name.rfind("out", 0) == 0; }
+
+// Whether two paths name one file: the same existing file, or the same place.
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec_a, ec_b;
+  if (std::filesystem::equivalent(a, b, ec_a)) return true;
+  std::filesystem::path pa = std::filesystem::weakly_canonical(a, ec_a);
+  std::filesystem::path pb = std::filesystem::weakly_canonical(b, ec_b);
+  return ec_a || ec_b ? a == b : pa == pb;
+}
+
+// An output written over an input, or two outputs on one file, would lose one of them.
+status check_distinct_files(const option_map& o) {
+  for (size_t i = 0; i < std::size(file_options); i++) {
+    auto a = o.find(std::string(file_options[i]));
+    if (a == o.end() || !is_output_option(a->first)) continue;
+    for (size_t j = 0; j < std::size(file_options); j++) {
+      auto b = o.find(std::string(file_options[j]));
+      if (i == j || b == o.end() || !same_file(a->second, b->second)) continue;
+      if (is_output_option(b->first) && j < i) continue;  // reported once, for the first output
+      return fail("--" + a->first + " and --" + b->first + " name one file, '" + a->second +
+                  "': give each output a file of its own, apart from the inputs");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -656,6 +686,7 @@ int main(int argc, char** argv) {
   }
   option_map opts;
   status s = parse_options(*cmd, argc, argv, &opts);
+  if (s.ok()) s = check_distinct_files(opts);
   if (s.ok()) s = cmd->run(opts);
   if (!s.ok()) {
     std::fprintf(stderr, "zimg-pack: %s\n", s.message().c_str());
