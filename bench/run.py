@@ -7,7 +7,9 @@ run shows as a row with its reason.
 """
 import argparse
 import importlib
+import os
 import pathlib
+import signal
 import sys
 import time
 import traceback
@@ -61,18 +63,38 @@ def table(rows):
     return "\n".join(lines)
 
 
+def positive_count(text):
+    try:
+        n = int(text, 0)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a positive number of rounds")
+    return n
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
+    # The name a user typed: scripts/bench.sh passes its own.
+    ap = argparse.ArgumentParser(prog=os.environ.get("MIRVANE_BENCH_PROG"), usage=os.environ.get("MIRVANE_BENCH_USAGE"))
+    ap.add_argument("--build")
     ap.add_argument("--source", default=str(HERE.parent))
     ap.add_argument("--only", default="", help="comma-separated benchmark names")
     ap.add_argument("--quick", action="store_true", help="tiny payloads, one round")
-    ap.add_argument("--rounds", type=int)
+    ap.add_argument("--rounds", type=positive_count)
+    ap.add_argument("--check-only", action="store_true", help="check the arguments, run nothing")
     a = ap.parse_args()
+    names = modules([n for n in a.only.split(",") if n])
+    if a.check_only:
+        return 0
+    if not a.build:
+        ap.error("the following arguments are required: --build")
     ctx = benchlib.Context(build=pathlib.Path(a.build).resolve(), source=pathlib.Path(a.source).resolve(),
                            quick=a.quick, rounds=a.rounds)
+    # A run ended from outside unwinds like an error, so each benchmark removes its work
+    # directory (disk images of a few hundred MiB) on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     rows = []
-    for name in modules([n for n in a.only.split(",") if n]):
+    for name in names:
         rows += run_one(name, ctx)
     print(table(rows))
     return 0

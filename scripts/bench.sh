@@ -18,6 +18,10 @@ USAGE
     exit 0 ;;
 esac
 source "$(dirname "$0")/common.sh"
+# The arguments are checked before the packages and the build, which take long the first time.
+export MIRVANE_BENCH_PROG="scripts/bench.sh"
+export MIRVANE_BENCH_USAGE="scripts/bench.sh [--only NAME[,NAME...]] [--quick] [--rounds N]"
+python3 "$ROOT/bench/run.py" --check-only "$@"
 ensure_packages
 fetch_deps_and_build
 exec python3 "$ROOT/bench/run.py" --build "$BUILD" --source "$ROOT" "$@"

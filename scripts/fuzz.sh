@@ -27,6 +27,10 @@ for n in "$seconds" "$goal"; do
     '' | *[!0-9]*) echo "usage: $0 [seconds [executions]]" >&2; exit 2 ;;
   esac
 done
+if [ $# -gt 2 ] || [ "$((10#$seconds))" -eq 0 ]; then
+  echo "usage: $0 [seconds [executions]]: at most two numbers, and a time of at least one second" >&2
+  exit 2
+fi
 
 ensure_packages
 fetch_deps_and_build
