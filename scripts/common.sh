@@ -9,7 +9,7 @@ PACKAGES=(
   cmake ninja-build clang-14 lld-14 llvm-14 g++ libgtest-dev googletest
   qemu-system-arm qemu-efi-aarch64 swtpm swtpm-tools
   mtools dosfstools fdisk gdisk sbsigntool zstd openssl python3 dpkg-dev xz-utils cpio xorriso
-  libclang-rt-14-dev util-linux
+  libclang-rt-14-dev
 )
 
 ensure_packages() {
