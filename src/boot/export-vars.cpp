@@ -41,10 +41,13 @@ bool loader_variable_set_this_boot(const char16_t *name) {
   return false;
 }
 
+// Before one of the stub's own variables is written over whatever this boot left.
+static void remove_planted(const char16_t *name) { (void)loader_variable_set_this_boot(name); }
+
 // One of the stub's own variables: a planted value goes, then the computed text (if
-// any) is written over whatever this boot left.
+// any) is written.
 static void write_stub_text(const char16_t *name, char16_t *value) {
-  (void)loader_variable_set_this_boot(name);
+  remove_planted(name);
   write_text(name, value);
 }
 
@@ -90,11 +93,11 @@ void export_common_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
 
 void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile) {
   ASSERT(loaded_image);
-  (void)loader_variable_set_this_boot(u"StubInfo");
+  remove_planted(u"StubInfo");
   (void)efivar_write_str16(&LOADER_VENDOR_GUID, u"StubInfo", STUB_INFO);
 
   uint64_t features = STUB_FEATURES_ADVERTISED;
-  (void)loader_variable_set_this_boot(u"StubFeatures");
+  remove_planted(u"StubFeatures");
   (void)RT->SetVariable(u"StubFeatures", &LOADER_VENDOR_GUID, VOLATILE_VARIABLE_ATTRIBUTES, sizeof features,
                         &features);
 
