@@ -19,14 +19,16 @@ sys.path.insert(0, str(HERE))
 import benchlib  # noqa: E402
 
 
-def modules(only):
+def modules(only, error):
+    """The benchmarks to run: all, or those --only names; error() refuses an unknown name."""
     names = sorted(p.stem[len("bench_"):] for p in HERE.glob("bench_*.py"))
-    if only:
-        unknown = set(only) - set(names)
-        if unknown:
-            raise SystemExit(f"no such benchmark: {', '.join(sorted(unknown))} (have: {', '.join(names)})")
-        names = [n for n in names if n in only]
-    return names
+    if only is None:
+        return names
+    wanted = [n for n in only.split(",") if n]
+    unknown = set(wanted) - set(names)
+    if unknown or not wanted:
+        error(f"--only: no such benchmark: {', '.join(sorted(unknown)) or repr(only)} (have: {', '.join(names)})")
+    return [n for n in names if n in wanted]
 
 
 def run_one(name, ctx):
@@ -65,7 +67,7 @@ def table(rows):
 
 def positive_count(text):
     try:
-        n = int(text, 0)
+        n = int(text, 10)
     except ValueError:
         n = 0
     if n < 1:
@@ -78,12 +80,12 @@ def main():
     ap = argparse.ArgumentParser(prog=os.environ.get("MIRVANE_BENCH_PROG"), usage=os.environ.get("MIRVANE_BENCH_USAGE"))
     ap.add_argument("--build")
     ap.add_argument("--source", default=str(HERE.parent))
-    ap.add_argument("--only", default="", help="comma-separated benchmark names")
+    ap.add_argument("--only", help="comma-separated benchmark names")
     ap.add_argument("--quick", action="store_true", help="tiny payloads, one round")
     ap.add_argument("--rounds", type=positive_count)
     ap.add_argument("--check-only", action="store_true", help="check the arguments, run nothing")
     a = ap.parse_args()
-    names = modules([n for n in a.only.split(",") if n])
+    names = modules(a.only, ap.error)
     if a.check_only:
         return 0
     if not a.build:

@@ -8,6 +8,7 @@ import argparse
 import os
 import pathlib
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -240,6 +241,16 @@ def check_pack(build, work):
     refuses(packer, ["payload", "--kernel", str(kernel), "--out-bin", str(payload_bin), "--out-obj",
                      str(payload_bin.parent / "." / payload_bin.name)], "payload with two outputs on one file",
             "--out-bin and --out-obj name one file", payload_bin)
+    r = subprocess.run([str(pathlib.Path(packer).resolve()), "payload", "--kernel", str(kernel), "--out-bin",
+                        "spelt.bin", "--out-asm", "./spelt.bin"], capture_output=True, text=True, cwd=work)
+    check(r.returncode != 0 and "name one file" in r.stderr and not (work / "spelt.bin").exists(),
+          f"payload with two spellings of one new file: {r.returncode} {r.stderr.strip()!r}")
+    pipe = work / "out.pipe"
+    os.mkfifo(pipe)
+    r = subprocess.run([str(packer), "pack", "--kernel", str(kernel), "--out", str(pipe), "--level", "-5"],
+                       capture_output=True, text=True)
+    check(r.returncode != 0 and "not a regular file" in r.stderr and stat.S_ISFIFO(os.stat(pipe).st_mode),
+          f"pack over a pipe: {r.returncode} {r.stderr.strip()!r}")
     before = kernel.read_bytes()
     r = subprocess.run([str(packer), "pack", "--kernel", str(kernel), "--out", str(kernel)], capture_output=True,
                        text=True)

@@ -2,10 +2,11 @@
 # Builds what the benchmarks need and runs them all (bench/run.py), printing one table.
 # Arguments go to the runner: --only <name>[,<name>], --quick, --rounds N.
 set -euo pipefail
-case "${1:-}" in
-  -h | --help)
-    names=$(cd "$(dirname "$0")/../bench" && ls bench_*.py | sed 's/^bench_//; s/\.py$//' | paste -sd, -)
-    cat <<USAGE
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      names=$(cd "$(dirname "$0")/../bench" && ls bench_*.py | sed 's/^bench_//; s/\.py$//' | paste -sd, -)
+      cat <<USAGE
 usage: scripts/bench.sh [--only NAME[,NAME...]] [--quick] [--rounds N]
 
 Installs the packages the build needs when they are missing, fetches the dependency sources
@@ -15,8 +16,9 @@ runs the benchmarks and prints one table of figures and ratios. They report and 
   --quick        small payloads and one round
   --rounds N     rounds of each measurement (default: each benchmark's own)
 USAGE
-    exit 0 ;;
-esac
+      exit 0 ;;
+  esac
+done
 source "$(dirname "$0")/common.sh"
 # The arguments are checked before the packages and the build, which take long the first time.
 export MIRVANE_BENCH_PROG="scripts/bench.sh"

@@ -27,10 +27,12 @@ for n in "$seconds" "$goal"; do
     '' | *[!0-9]*) echo "usage: $0 [seconds [executions]]" >&2; exit 2 ;;
   esac
 done
-if [ $# -gt 2 ] || [ "$((10#$seconds))" -eq 0 ]; then
-  echo "usage: $0 [seconds [executions]]: at most two numbers, and a time of at least one second" >&2
+# Decimal whatever leading zeros they have, and small enough for the shell's arithmetic.
+if [ $# -gt 2 ] || [ ${#seconds} -gt 9 ] || [ ${#goal} -gt 15 ] || [ "$((10#$seconds))" -eq 0 ]; then
+  echo "usage: $0 [seconds [executions]]: at most two numbers, a time of 1 to 999999999 seconds" >&2
   exit 2
 fi
+seconds=$((10#$seconds)) goal=$((10#$goal))
 
 ensure_packages
 fetch_deps_and_build

@@ -43,9 +43,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "file-io.h"
 #include "image-build.h"
+#include "section-arg.h"
 
 namespace {
 
@@ -167,8 +170,22 @@ tools::status check_options_fit(const options& opt) {
   return {};
 }
 
+// Writing the output over a file the run reads would destroy that input.
+tools::status check_output_apart(const options& opt) {
+  if (opt.image.out.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> inputs = {
+      {"--stub", opt.image.stub}, {"--in", opt.in}, {"--payload", opt.payload}};
+  for (const std::string& arg : opt.image.section_args) inputs.push_back({"--section", tools::section_arg_file(arg)});
+  for (const auto& [option, path] : inputs)
+    if (!path.empty() && tools::same_file(opt.image.out, path))
+      return tools::fail("--out '" + opt.image.out + "' names a file the build reads (" + option + " '" + path +
+                         "'): give the output a file of its own");
+  return {};
+}
+
 tools::status run(const options& opt, std::vector<std::string>* notes) {
   tools::status st = check_options_fit(opt);
+  if (st.ok()) st = check_output_apart(opt);
   if (!st.ok()) return st;
   if (opt.command.empty()) return tools::build_unified_image(opt.image, notes);
   if (opt.command == "addon") return tools::build_addon(opt.image, notes);

@@ -642,15 +642,6 @@ constexpr std::string_view file_options[] = {"kernel", "image", "payload", "out"
 
 bool is_output_option(std::string_view name) { return name.rfind("out", 0) == 0; }
 
-// Whether two paths name one file: the same existing file, or the same place.
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec_a, ec_b;
-  if (std::filesystem::equivalent(a, b, ec_a)) return true;
-  std::filesystem::path pa = std::filesystem::weakly_canonical(a, ec_a);
-  std::filesystem::path pb = std::filesystem::weakly_canonical(b, ec_b);
-  return ec_a || ec_b ? a == b : pa == pb;
-}
-
 // An output written over an input, or two outputs on one file, would lose one of them.
 status check_distinct_files(const option_map& o) {
   for (size_t i = 0; i < std::size(file_options); i++) {

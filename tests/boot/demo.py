@@ -100,8 +100,10 @@ FIRMWARE_EXCEPTION = r"(?:Synchronous|IRQ|FIQ|SError) Exception at 0x[0-9A-Fa-f]
 START_FAILED = r"Error starting kernel image(?: with shim)?: .*"
 IMAGE_FAILED = r'BdsDxe: failed to (?:load|start) Boot\d+ "[^"]*" from .*: (?P<error>.+)$'
 KERNEL_PANIC = r"Kernel panic - not syncing: .*"
-# A line the stub logged: its source, line and function, then the text.
+# A line the stub logged: its source, line and function, then the text; and an error that
+# tovak (the kernel image) printed.
 STUB_SAID = r"\.\./src/boot/[\w-]+:\d+@\w+: (.*)"
+KERNEL_IMAGE_ERROR = r"EFI stub: ERROR: (.*)"
 PANIC_STOPPED = r"---\[ end Kernel panic - not syncing: "
 KERNEL_ENDS = (rf"(?P<exception>{FIRMWARE_EXCEPTION})|(?P<start_failed>{START_FAILED})|{IMAGE_FAILED}|"
                rf"(?P<returned>{boot.FIRMWARE_FELL_BACK})|{PANIC_STOPPED}")
@@ -380,7 +382,10 @@ def how_it_ended(result, timeout):
         return False, f'the kernel panicked: "{panic.group(0).strip()}"'
     m = result.matched
     if m is not None and m.group("start_failed"):
-        return False, f'the stub could not start the kernel image: "{boot.plain(m.group("start_failed")).strip()}"'
+        said = re.findall(KERNEL_IMAGE_ERROR, boot.plain(result.serial))
+        why = f'; the kernel image said last: "{said[-1].strip()}"' if said else ""
+        return False, (f'the stub could not start the kernel image: "{boot.plain(m.group("start_failed")).strip()}"'
+                       f"{why}")
     if result.timed_out:
         return False, f"the time limit of {timeout:g} s ran out"
     if m is not None and m.group("exception"):

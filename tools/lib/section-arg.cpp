@@ -23,6 +23,12 @@ status check_section_name(std::string_view name) {
   return {};
 }
 
+std::string section_arg_file(const std::string& arg) {
+  size_t eq = arg.find('=');
+  if (eq == std::string::npos || arg.compare(eq + 1, 1, "@") != 0) return "";
+  return arg.substr(eq + 2);
+}
+
 status parse_section_arg(const std::string& arg, pe_new_section* out) {
   size_t eq = arg.find('=');
   if (eq == std::string::npos) return fail("section '" + arg + "' is not of the form NAME=@FILE or NAME=TEXT");

@@ -23,4 +23,7 @@ status check_section_name(std::string_view name);
 
 status parse_section_arg(const std::string& arg, pe_new_section* out);
 
+// The file a "NAME=@FILE" argument reads, or "" for a text.
+std::string section_arg_file(const std::string& arg);
+
 }  // namespace tools

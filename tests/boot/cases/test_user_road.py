@@ -106,6 +106,15 @@ def efi_application_goes_into_tovak_as_it_is(tools):
                "--acpi did not give ACPI tables instead of a device tree", out)
 
 
+def corrupt_tovak(tools):
+    """tovak with the probe kernel, one byte in the middle of its zstd payload flipped: the
+    image loads, and its decompression fails."""
+    image = bytearray((tools.build / "tovak-probe.efi").read_bytes())
+    offset, size = struct.unpack_from("<II", image, 8)
+    image[offset + size // 2] ^= 0xFF
+    return bytes(image)
+
+
 @boot.scenario
 def failing_kernels_end_at_once_with_a_failed_verdict(tools):
     panic = (tools.build / "tests" / "boot" / "panic.bin").read_bytes()
@@ -124,6 +133,9 @@ def failing_kernels_end_at_once_with_a_failed_verdict(tools):
               [kernel_file(tools, "efi-refused.efi", tools.efi("echo-options").read_bytes())],
               re.escape('the image returned to the firmware with an error: Load Error; the stub said last: '
                         '"Invalid PE section, raw data size is greater than virtual size"'), None),
+             ("a tovak image whose payload is corrupt", [kernel_file(tools, "corrupt.efi", corrupt_tovak(tools))],
+              re.escape('the stub could not start the kernel image: "Error starting kernel image: Load error"; the '
+                        'kernel image said last: "ZSTD-decompression failed with status ') + r"\d+\"", None),
              ("a raw kernel that faults", [kernel_file(tools, "udf.bin", UDF + LOOP)],
               r'the firmware reported "Synchronous Exception at 0x[0-9A-F]+"', None),
              ("a raw kernel that never ends", [kernel_file(tools, "loop.bin", LOOP), "--timeout", 15],

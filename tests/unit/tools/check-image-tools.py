@@ -7,6 +7,7 @@ cannot boot are refused."""
 import argparse
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -112,10 +113,40 @@ def check_refusals(mvimage, stub, tovak, tmp):
         if lift:
             run(mvimage, *cmd, *lift, "--out", out)
             os.unlink(out)
+    check_outputs(mvimage, stub, tovak, tmp)
     for cmd in ([], ["addon"], ["hwids"], ["efifw"]):
         r = subprocess.run([mvimage, *cmd, "--help"], capture_output=True, text=True)
         if r.returncode != 0 or "--any-tovak" not in r.stdout:
             raise Failure(f"mvimage {' '.join(cmd)} --help: exit {r.returncode}, {r.stdout!r}")
+
+
+def check_outputs(mvimage, stub, tovak, tmp):
+    """An output over a file the build reads, or over something that is not a regular file,
+    is refused and leaves it as it was; an output that is a link is written where it points."""
+    cmdline = os.path.join(tmp, "cmdline.txt")
+    open(cmdline, "w").write("quiet")
+    pipe = os.path.join(tmp, "out.pipe")
+    os.mkfifo(pipe)
+    kernel = ["--section", f".tovak=@{tovak}"]
+    cases = [
+        ("over the stub", ["--stub", stub, *kernel, "--out", os.path.join(tmp, ".", os.path.relpath(stub, tmp))],
+         stub, "names a file the build reads (--stub"),
+        ("over a section's file", ["--stub", stub, *kernel, "--section", f".cmdline=@{cmdline}", "--out", cmdline],
+         cmdline, "names a file the build reads (--section"),
+        ("over a pipe", ["--stub", stub, *kernel, "--out", pipe], None, "is there and not a regular file"),
+    ]
+    for what, cmd, kept, expect in cases:
+        before = open(kept, "rb").read() if kept else None
+        r = subprocess.run([mvimage, *cmd], capture_output=True, text=True)
+        if r.returncode == 0 or expect not in r.stderr or (kept and open(kept, "rb").read() != before):
+            raise Failure(f"output {what}: exit {r.returncode}, message {r.stderr!r}")
+    if not stat.S_ISFIFO(os.stat(pipe).st_mode):
+        raise Failure("the pipe given as output was replaced")
+    link, target = os.path.join(tmp, "link.efi"), os.path.join(tmp, "target.efi")
+    os.symlink("target.efi", link)
+    run(mvimage, "--stub", stub, *kernel, "--out", link)
+    if not os.path.islink(link) or not os.path.isfile(target):
+        raise Failure("an output that is a link was not written where it points")
 
 
 def main():
