@@ -98,6 +98,24 @@ class Help(unittest.TestCase):
                 for text in hidden:
                     self.assertNotIn(text, r.stdout, script)
 
+    def test_bad_arguments_are_refused_before_a_build(self):
+        with tempfile.TemporaryDirectory(prefix="mirvane-args-") as tmp:
+            blocker = pathlib.Path(tmp) / "not-a-directory"
+            blocker.touch()
+            env = dict(os.environ, MIRVANE_BUILD=str(blocker / "build"))
+            for cmd, message in ((["bench.sh", "--rounds", "0"], "scripts/bench.sh: error: argument --rounds"),
+                                 (["bench.sh", "--only", "nope"], "scripts/bench.sh: error: --only: no such benchmark"),
+                                 (["bench.sh", "--only", ","], "scripts/bench.sh: error: --only: no such benchmark"),
+                                 (["fuzz.sh", "0"], "usage:"), (["fuzz.sh", "1", "2", "3"], "usage:"),
+                                 (["fuzz.sh", "9999999999"], "usage:")):
+                r = subprocess.run([str(SCRIPTS / cmd[0]), *cmd[1:]], env=env, capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(r.returncode, 2, f"{cmd}: {r.stdout}{r.stderr}")
+                self.assertIn(message, r.stderr, cmd)
+            r = subprocess.run([str(SCRIPTS / "bench.sh"), "--quick", "--help"], env=env, capture_output=True,
+                               text=True, timeout=30)
+            self.assertTrue(r.returncode == 0 and r.stdout.startswith("usage: scripts/bench.sh"), r.stdout + r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
