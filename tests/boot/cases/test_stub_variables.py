@@ -244,8 +244,8 @@ def loader_values_planted_before_the_boot_do_not_survive_it_under_secure_boot(to
     boot.check(found.get("LoaderFeatures") == (VOLATILE | NON_VOLATILE, LOADER_PLANTS["LoaderFeatures"]),
                f"the planted LoaderFeatures was not left as it was: {found.get('LoaderFeatures')}", r)
     ours, replayed = smbios_events(r)
-    boot.check(sorted(set(SMBIOS_TAGS.get(tag) for tag, _ in ours)) == ["smbios:type1", "smbios:type11", "smbios:type2"],
-               f"PCR 1 lacks the SMBIOS events: {ours}", r)
+    kinds = sorted(set(SMBIOS_TAGS.get(tag) for tag, _ in ours))
+    boot.check(kinds == ["smbios:type1", "smbios:type11", "smbios:type2"], f"PCR 1 lacks the SMBIOS events: {ours}", r)
     boot.check(r.pcrs is not None and r.pcrs[SMBIOS_PCR] == replayed, "PCR 1 differs from the replay", r)
     seed, secret = seed_and_secret(r)
     boot.check(len(seed) == 64, f"the kernel's seed lacks the stub's 32 bytes: {len(seed)} bytes", r)
