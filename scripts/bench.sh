@@ -2,11 +2,10 @@
 # Builds what the benchmarks need and runs them all (bench/run.py), printing one table.
 # Arguments go to the runner: --only <name>[,<name>], --quick, --rounds N.
 set -euo pipefail
-for arg in "$@"; do
-  case "$arg" in
-    -h | --help)
-      names=$(cd "$(dirname "$0")/../bench" && ls bench_*.py | sed 's/^bench_//; s/\.py$//' | paste -sd, -)
-      cat <<USAGE
+source "$(dirname "$0")/common.sh"
+if asks_for_help "$@"; then
+  names=$(cd "$ROOT/bench" && ls bench_*.py | sed 's/^bench_//; s/\.py$//' | paste -sd, -)
+  cat <<USAGE
 usage: scripts/bench.sh [--only NAME[,NAME...]] [--quick] [--rounds N]
 
 Installs the packages the build needs when they are missing, fetches the dependency sources
@@ -16,10 +15,8 @@ runs the benchmarks and prints one table of figures and ratios. They report and 
   --quick        small payloads and one round
   --rounds N     rounds of each measurement (default: each benchmark's own)
 USAGE
-      exit 0 ;;
-  esac
-done
-source "$(dirname "$0")/common.sh"
+  exit 0
+fi
 # The arguments are checked before the packages and the build, which take long the first time.
 export MIRVANE_BENCH_PROG="scripts/bench.sh"
 export MIRVANE_BENCH_USAGE="scripts/bench.sh [--only NAME[,NAME...]] [--quick] [--rounds N]"

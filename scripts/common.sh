@@ -4,6 +4,15 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${MIRVANE_BUILD:-$ROOT/build}"
 
+# Whether any argument asks for help: each command answers it at once, before any build.
+asks_for_help() {
+  local arg
+  for arg in "$@"; do
+    case "$arg" in -h | --help) return 0 ;; esac
+  done
+  return 1
+}
+
 # Debian packages the build, the tests and the demo need.
 PACKAGES=(
   cmake ninja-build clang-14 lld-14 llvm-14 g++ libgtest-dev googletest

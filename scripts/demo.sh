@@ -13,9 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 DEMO=(python3 "$ROOT/tests/boot/demo.py" --build "$BUILD" --source "$ROOT")
 command -v python3 >/dev/null || ensure_packages
-for arg in "$@"; do
-  case "$arg" in -h|--help) exec "${DEMO[@]}" --help ;; esac
-done
+asks_for_help "$@" && exec "${DEMO[@]}" --help
 # The options and every input file are checked before the packages, the sources and the
 # build, which take long the first time.
 "${DEMO[@]}" --check-only "$@"

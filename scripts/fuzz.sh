@@ -15,12 +15,11 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-case "${1:-}" in
-  -h | --help)
-    echo "usage: $0 [seconds [executions]]: fuzzes every harness at once on all cores for the seconds"
-    echo "given (default 600); with an execution goal each harness stops at that many executions."
-    exit 0 ;;
-esac
+if asks_for_help "$@"; then
+  echo "usage: $0 [seconds [executions]]: fuzzes every harness at once on all cores for the seconds"
+  echo "given (default 600); with an execution goal each harness stops at that many executions."
+  exit 0
+fi
 seconds=${1:-600} goal=${2:-0}
 for n in "$seconds" "$goal"; do
   case "$n" in

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the host unit tests and the boot tests under QEMU. Arguments go to ctest.
 set -euo pipefail
-case "${1:-}" in
-  -h | --help)
-    cat <<'USAGE'
+source "$(dirname "$0")/common.sh"
+if asks_for_help "$@"; then
+  cat <<'USAGE'
 usage: scripts/test.sh [CTEST ARGUMENTS]
 
 Installs the packages the build needs when they are missing, fetches the dependency sources
@@ -15,9 +15,8 @@ The arguments go to ctest, for example:
   -R NAME        only the tests whose name matches NAME
 (`ctest --help` lists them all.)
 USAGE
-    exit 0 ;;
-esac
-source "$(dirname "$0")/common.sh"
+  exit 0
+fi
 ensure_packages
 fetch_deps_and_build
 cd "$BUILD"
